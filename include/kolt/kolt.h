@@ -3,6 +3,7 @@
 #define KOLT_KOLT_H
 
 #include "kolt/constants.h"
+#include "kolt/controller_helpers.h"
 #include "kolt/directory.h"
 #include "kolt/env.h"
 #include "kolt/error.h"
@@ -10,5 +11,6 @@
 #include "kolt/local_config.h"
 #include "kolt/log.h"
 #include "kolt/plist.h"
+#include "kolt/volume_files.h"
 
 #endif  // KOLT_KOLT_H
