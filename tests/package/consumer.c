@@ -18,6 +18,7 @@ int main(void) {
   kolt_set_log_handler(capture, NULL);
   if (log_message(7, "from C") != '\n') return 1;
   kolt_set_log_handler(NULL, NULL);
-  printf("%s|%s|%d\n", CFVornErrorDomain, captured, vorn_controller_from_ip(NULL, host, sizeof host));
+  printf("%s|%s|%d\n", CFVornErrorDomain, captured,
+         vorn_controller_from_ip(NULL, host, sizeof host));
   return 0;
 }

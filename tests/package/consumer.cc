@@ -7,7 +7,8 @@
 
 int main() {
   auto document = kolt::parsePropertyList(
-      "<plist version=\"1.0\"><dict><key>sanName</key><string>Post Production</string></dict></plist>");
+      "<plist version=\"1.0\"><dict><key>sanName</key><string>Post "
+      "Production</string></dict></plist>");
   std::optional<kolt::Error> error;
   if (!document || !document->findString("sanName") || kolt::parsePropertyList("<plist>", &error) ||
       !error) {
