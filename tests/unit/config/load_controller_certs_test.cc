@@ -66,7 +66,7 @@ TEST_F(LoadControllerCertsTest, FailuresAreLoggedAndAClosedNodeGetsNoCall) {
 }
 
 TEST_F(LoadControllerCertsTest, StopsTheDaemonThroughTheRegistryAndWaitsThreeSeconds) {
-  loadControllerCerts("ldap://10.0.0.1");
+  loadControllerCerts("ldap://10.0.0.1");  // no daemon registered
   EXPECT_TRUE(
       logs_.contains("Unable to kill opendirectoryd. If Vorn profile load fails, try again"));
   EXPECT_TRUE(faults_.sleeps().empty());

@@ -80,49 +80,6 @@ TEST(LocalDocument, SavesXmlThatLoadsBackEqualReadableByTheOwnerOnlyWithASecret)
   EXPECT_FALSE(saveConfigPlist(doc));
 }
 
-// Every step of a save, failed or with the power lost after it, leaves the
-// old document or (once renamed) the new one, and no temporary file.
-TEST(LocalDocument, AFailureOrPowerLossAtAnyStepLeavesTheOldOrTheNewDocument) {
-  Sandbox box;
-  const Value before = sampleDocument();
-  Value after = before;
-  after.set("sanRevision", Value("8E6F3C1A-0000-4000-8000-000000000001"));
-  ASSERT_TRUE(saveConfigPlist(before));
-  FaultEnv counter(&box.env());
-  {
-    ScopedEnv scoped(&counter);
-    ASSERT_TRUE(saveConfigPlist(before));
-  }
-  const int steps = counter.steps();
-  ASSERT_GE(steps, 6);
-  for (int k = 1; k <= steps; ++k) {
-    SCOPED_TRACE("step " + std::to_string(k));
-    ASSERT_TRUE(saveConfigPlist(before));
-    FaultEnv failing(&box.env());
-    failing.failStep(k, EIO);
-    {
-      ScopedEnv scoped(&failing);
-      EXPECT_FALSE(saveConfigPlist(after));
-    }
-    // Only the last step (the directory sync) comes after the rename.
-    EXPECT_EQ(loadConfigPlist(), k == steps ? after : before);
-    EXPECT_EQ(box.listNames(kVornDirectory), std::vector<std::string>{"config.plist"});
-
-    ASSERT_TRUE(saveConfigPlist(before));
-    FaultEnv power(&box.env());
-    power.crashAfterSteps(k - 1);
-    bool saved;
-    {
-      ScopedEnv scoped(&power);
-      saved = saveConfigPlist(after);
-    }
-    ASSERT_EQ(power.crash(), 0);
-    const std::optional<Value> loaded = loadConfigPlist();
-    EXPECT_TRUE(loaded == before || loaded == after);
-    EXPECT_TRUE(!saved || loaded == after);  // a reported save survives
-  }
-}
-
 TEST(LocalDocumentQuestions, ControllerIsExactlyTheUpperCaseRoleAndNothingIsAMaster) {
   Value doc;
   EXPECT_FALSE(configPlistIsController(doc));

@@ -2,12 +2,12 @@
 // NError, and the sink under concurrent swaps.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
-#include "fixtures/fault_env.h"
 #include "fixtures/log_capture.h"
-#include "fixtures/sandbox.h"
 #include "kolt/error.h"
 #include "kolt/log.h"
 
@@ -58,19 +58,15 @@ TEST(LogMessage, WritesTheFixedLineToTheSinkAndToStandardError) {
 }
 
 TEST(NError, WritesOneLineInThisProcessesNameOnceToEachPlace) {
-  testing::Sandbox box;
-  testing::FaultEnv env(&box.env());
-  env.fakeProcessId(1234);
-  ScopedEnv scoped(&env);
   LogCapture capture;
   StderrCapture err;
   const Value* absent = nullptr;
   const int rc =
       NError("Error got error '%@' for url '%@' (%@)",
              Error::posix(kPosixEINVAL, "Invalid argument"), Value("ldap://mdc/"), absent);
-  const std::string expected =
-      "vornd: [1234] ERROR: Error got error 'Error Domain=NSPOSIXErrorDomain Code=22 \"Invalid "
-      "argument\"' for url 'ldap://mdc/' ((null))";
+  const std::string expected = "vornd: [" + std::to_string(::getpid()) +
+                               "] ERROR: Error got error 'Error Domain=NSPOSIXErrorDomain Code=22 "
+                               "\"Invalid argument\"' for url 'ldap://mdc/' ((null))";
   EXPECT_EQ(err.finish(), expected + "\n");
   EXPECT_EQ(capture.lines(), (std::vector<LogLine>{{13, expected}}));
   EXPECT_EQ(rc, '\n');
