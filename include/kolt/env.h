@@ -22,12 +22,11 @@
 #include <string_view>
 #include <vector>
 
+#include "kolt/directory.h"
 #include "kolt/error.h"
 #include "kolt/export.h"
 
 namespace kolt {
-
-class DirectoryNode;
 
 // A file being written. Data reaches the file with append(); sync() makes what
 // was appended durable; close() ends the file (it does not sync).

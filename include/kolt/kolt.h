@@ -2,9 +2,12 @@
 #ifndef KOLT_KOLT_H
 #define KOLT_KOLT_H
 
+#include "kolt/build.h"
+#include "kolt/change_check.h"
 #include "kolt/constants.h"
 #include "kolt/controller_helpers.h"
 #include "kolt/directory.h"
+#include "kolt/directory_records.h"
 #include "kolt/env.h"
 #include "kolt/error.h"
 #include "kolt/export.h"

@@ -220,4 +220,8 @@ KOLT_EXPORT std::optional<std::string> writeXmlPropertyList(const Value& value,
 
 }  // namespace kolt
 
+// The error slots above take kolt::Error, whose own header needs the
+// Dictionary defined here; included last so either header may come first.
+#include "kolt/error.h"
+
 #endif  // KOLT_PLIST_H

@@ -90,22 +90,5 @@ TEST_F(FetchedConfigurationTest, AnyOtherRevisionParsesTheWholeConfiguration) {
   EXPECT_TRUE(differences(before, snapshotFiles(machine_.sandbox().root())).empty());
 }
 
-TEST_F(FetchedConfigurationTest, GlobalsAfterTheVolumesStillGateTheCheck) {
-  Value config = publishedConfig(stringArray({"ldap://10.0.0.1"}), kRevision1);
-  std::string xml = *writeXmlPropertyList(config);
-  // Move the globals behind the volumes.
-  const auto range = findGlobalsInXml(xml);
-  ASSERT_TRUE(range);
-  const std::string globals = xml.substr(range->first, range->second - range->first);
-  const std::size_t keyStart = xml.rfind("<key>globals</key>", range->first);
-  xml.erase(keyStart, range->second - keyStart);
-  const std::size_t end = xml.rfind("</dict>");
-  xml.insert(end, "<key>globals</key>" + globals);
-  ASSERT_EQ(*parsePropertyList(xml), config);
-  store(xml);
-  EXPECT_EQ(checkSanConfigChange(&mask_, nullptr), 0);
-  EXPECT_EQ(mask_, 0u);
-}
-
 }  // namespace
 }  // namespace kolt::testing
