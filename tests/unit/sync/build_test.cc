@@ -409,11 +409,19 @@ TEST_F(BuildTest, NameOrUuidMismatchLeavesDirectoryAndLocalDocumentUnchanged) {
   };
   for (const Case& c :
        {Case{"sanName", "Other SAN", 502, "San name mismatch"},
-        Case{"sanUUID", "00000000-0000-4000-8000-000000000BAD", 503, "San UUID mismatch"}}) {
+        Case{"sanUUID", "00000000-0000-4000-8000-000000000BAD", 503, "San UUID mismatch"},
+        // Nameless, but holding controllers and volumes: no record a failed
+        // create left, so it is never overwritten.
+        Case{"sanName", nullptr, 502, "San name mismatch"}}) {
     SCOPED_TRACE(c.text);
     BuildWorld world;
     Value record = recordOfAnotherController();
-    record.find("globals")->set(c.key, c.value);
+    if (c.value != nullptr) {
+      record.find("globals")->set(c.key, c.value);
+    } else {
+      record.find("globals")->erase("sanName");
+      record.find("globals")->erase("sanUUID");
+    }
     world.seedRecord(record);
     world.sandbox.writeFile(kVornDir + "uuid", std::string(kOtherUUID) + "\n");
     const auto published = world.publishedBytes();

@@ -211,10 +211,11 @@ std::map<std::string, std::string> filesOutsideVorn(const Sandbox& sandbox) {
 TEST_F(VolumeUpdateTest, HostileVolumeNamesTouchNothing) {
   sandbox_.writeFile("/Library/Preferences/escape.cfgp", "outside");
   sandbox_.writeFile(vornPath("two words.cfgp"), "a file someone made");
+  sandbox_.writeFile(kFsmlistPath, "ev\x1bil . 0\n");
   const auto before = filesOutsideVorn(sandbox_);
   Dictionary volumes;
   for (const char* name : {"../escape", "../../../etc/x", "a/b", ".hidden", "..", "two words",
-                           "line\nbreak", "tab\tname", "", "nbsp\xC2\xA0name"}) {
+                           "line\nbreak", "tab\tname", "", "nbsp\xC2\xA0name", "a.b"}) {
     volumes.set(name, volumeEntry(kOurUUID, kMtime));
   }
   Value notHere = volumeEntry(kOtherUUID, kMtime);
@@ -231,8 +232,10 @@ TEST_F(VolumeUpdateTest, HostileVolumeNamesTouchNothing) {
   EXPECT_EQ(processes_.startedCommands(), std::vector<std::string>{"start good"});
   EXPECT_TRUE(logged("Volume name '../escape' cannot name a file. Ignoring"));
   EXPECT_TRUE(logged("Volume name 'line\\x0Abreak' cannot name a file. Ignoring"));
+  EXPECT_TRUE(logged("x1Bil")) << "names from fsmlist are escaped";
   for (const std::string& text : logs_.texts()) {
     EXPECT_EQ(text.find("line\nbreak"), std::string::npos) << text;  // no forged log lines
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
   }
 }
 
