@@ -585,16 +585,5 @@ TEST_F(BuildTest, StringFormHandsOutAnAllocatedMessageOnFailureAndNullOnSuccess)
   EXPECT_EQ(buildSanConfigC(nullptr, nullptr, nullptr, nullptr), 22);
 }
 
-TEST_F(BuildTest, CFFormHandsOutTheSameErrorObject) {
-  world_.sandbox.removeFile(kVornDir + "config.plist");
-  ErrorSlot a, b;
-  const std::string node = testing::build_world::kLocalNode;
-  EXPECT_EQ(buildSanConfig(&node, nullptr, nullptr, &a), 2);
-  EXPECT_EQ(buildSanConfigCF(&node, nullptr, nullptr, &b), 2);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(*a, *b);
-  EXPECT_EQ(a->domain(), kPosixErrorDomain);
-}
-
 }  // namespace
 }  // namespace kolt

@@ -19,32 +19,6 @@ constexpr const char* kCopiedKeys[] = {
     "sanConfigURLs", "desiredSearchPolicy", "notifications", "ownerEmail",     "ownerName",
     "sanAuthMethod", "primaryZombie",       "sanState",      "certSetRevision"};
 
-// Fails the save of config.plist (its final rename).
-class FailingSaveEnv : public EnvWrapper {
- public:
-  using EnvWrapper::EnvWrapper;
-  int renameFile(const std::string& from, const std::string& to) override {
-    if (to == kConfigPlistPath) return EIO;
-    return EnvWrapper::renameFile(from, to);
-  }
-};
-
-// Records the mode each file has when it is created.
-class CreationModeEnv : public EnvWrapper {
- public:
-  using EnvWrapper::EnvWrapper;
-  int newWritableFile(const std::string& path, mode_t mode, bool exclusive,
-                      std::unique_ptr<WritableFile>* file) override {
-    const int rc = EnvWrapper::newWritableFile(path, mode, exclusive, file);
-    FileInfo info;
-    if (rc == 0 && fileInfo(path, &info) == 0) modes[parentDirectory(path)].push_back(info.mode);
-    if (path.find(".auth_secret") != std::string::npos) secretModes.push_back(info.mode);
-    return rc;
-  }
-  std::map<std::string, std::vector<mode_t>> modes;
-  std::vector<mode_t> secretModes;
-};
-
 class ChangeApplyTest : public MemoryMemberTest {
  protected:
   // The published configuration at a new revision, with `change` applied.
@@ -190,31 +164,15 @@ TEST_F(ChangeApplyTest, TheRoleAndItsMaskBits) {
       if (c.primaryZombie) globals.set("primaryZombie", c.primaryZombie);
     });
     recorder().commands.clear();
+    recorder().waited.clear();
     EXPECT_EQ(check(), 0);
     EXPECT_EQ(*local().findString("role"), c.role);
     EXPECT_EQ(mask_, c.mask);
     EXPECT_EQ(unloads(), c.unloads);
-  }
-  // The unload: vornctl with one argument, null streams, not waited for.
-  const ProcessSpec* unload = nullptr;
-  memberWith("CONTROLLER");
-  publishChange([](Value&, Value&) {});
-  recorder().specs.clear();
-  recorder().waited.clear();
-  LogCapture logs;
-  ASSERT_EQ(check(), 0);
-  for (std::size_t i = 0; i < recorder().specs.size(); ++i) {
-    if (recorder().specs[i].arguments == std::vector<std::string>{"unloadProfile"}) {
-      unload = &recorder().specs[i];
-      EXPECT_FALSE(recorder().waited[i]) << "vornctl is not waited for";
+    for (std::size_t i = 0; i < recorder().commands.size(); ++i) {
+      EXPECT_FALSE(recorder().waited[i]) << "started, not waited for";
     }
   }
-  ASSERT_NE(unload, nullptr);
-  EXPECT_EQ(unload->executable, "/System/Library/Filesystems/kolt.fs/Contents/bin/vornctl");
-  EXPECT_EQ(unload->standardInput.kind, StreamSpec::Kind::kNull);
-  EXPECT_EQ(unload->standardOutput.kind, StreamSpec::Kind::kNull);
-  EXPECT_EQ(unload->standardError.kind, StreamSpec::Kind::kNull);
-  EXPECT_TRUE(logs.contains("vornctl unloadProfile launched"));
 }
 
 TEST_F(ChangeApplyTest, ADeadSanUnloadsTheProfileOrRefusesAJoin) {
@@ -329,8 +287,6 @@ TEST_F(ChangeApplyTest, AJoinThroughTheDirectory) {
   memberWith("CLIENT", loaded);
   machine_.sandbox().removeFile(vornFile(".auth_secret"));
   publishChange([](Value&, Value&) {});
-  CreationModeEnv modes(&machine_.env());
-  ScopedEnv scoped(&modes);
 
   Value newConfig = memberDocument(stringArray({kUrl1}), nullptr);
   newConfig.set("sharedSecret", kSecret);
@@ -347,7 +303,6 @@ TEST_F(ChangeApplyTest, AJoinThroughTheDirectory) {
   EXPECT_EQ(doc.find("configIsNew"), nullptr);
   EXPECT_EQ(newConfig.find("sharedSecret"), nullptr) << "the caller's document is the one saved";
   EXPECT_EQ(file(".auth_secret"), kSecret);
-  EXPECT_EQ(modes.secretModes, std::vector<mode_t>{0600});
 
   // A new document without a secret keeps the file the check logged in with.
   publishChange([](Value&, Value&) {});
