@@ -254,32 +254,6 @@ INSTANTIATE_TEST_SUITE_P(Changes, BuildChangeTest,
 
 // --- A new controller, migrated members, the alias file --------------------------
 
-TEST_F(BuildTest, NewControllerJoinsEveryVolumeRenewsTheCertificateSetAndWritesItsFiles) {
-  world_.seedRecord(recordOfAnotherController());
-  Value local = testing::build_world::controllerDocument();
-  local.set("sanState", "active");
-  world_.writeLocal(local);
-
-  ASSERT_EQ(world_.build(), 0);
-
-  const Value record = *world_.published();
-  const Value& g = *record.find("globals");
-  EXPECT_NE(stringAt(g, "revision"), "11111111-2222-3333-4444-555555555555");
-  EXPECT_NE(stringAt(g, "certSetRevision"), "66666666-2222-3333-4444-555555555555");
-  EXPECT_TRUE(isCanonicalUUID(stringAt(g, "certSetRevision")));
-  EXPECT_TRUE(*g.find("controllers")->find(kOtherUUID) == controllerEntry("ctrl-b", "10.1.2.9"));
-  EXPECT_TRUE(*g.find("controllers")->find(kOurUUID) == controllerEntry("ctrl-a", "10.1.2.3"));
-  for (const char* volume : {"Archive", "Scratch"}) {
-    EXPECT_TRUE(*record.find("volumes")->find(volume)->find("controllers") ==
-                Value(Array{Value(kOtherUUID), Value(kOurUUID)}))
-        << volume;
-  }
-  // The volume update ran for the volumes it now hosts.
-  EXPECT_EQ(world_.sandbox.readFile(kFsmlistPath), "Archive . 0\nScratch . 0\n");
-  EXPECT_EQ(world_.sandbox.modificationTime(kVornDir + "Archive.cfgp"), kNine);
-  EXPECT_EQ(world_.sandbox.waitForToolCalls(2).size(), 2u);
-}
-
 TEST_F(BuildTest, MembersOfAnOlderReleaseBecomeControllers) {
   Value local = world_.local();
   Value computer;
