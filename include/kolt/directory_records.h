@@ -50,7 +50,8 @@ KOLT_EXPORT std::optional<Value> getVornConfigForConfig(DirectoryNode& node, con
 // zero revisions, an empty controller table and "sharedSecret" (left out
 // when `sharedSecret` is null). Records created before a failure stay; a
 // later culVornConfig removes them. 1 without an error when the name is
-// absent or empty.
+// absent or empty; 1 with POSIX 22 before any write when it holds a control
+// character.
 KOLT_EXPORT int createNewVornConfig(DirectoryNode& node, const std::string* sanName,
                                     const std::string* sharedSecret, ErrorSlot* error);
 // createNewVornConfig with the document's "sanName".

@@ -237,10 +237,12 @@ class ScopedEnv {
 
 // Replaces `path` whole and durably: writes a temporary file in the same
 // directory created with `mode`, syncs it, renames it over `path` and syncs the
-// directory. On any failure the temporary file is removed and `path` is left as
-// it was. Returns 0 or an errno value. The one atomic writer of kolt.
+// directory. On any failure before the rename the temporary file is removed and
+// `path` is left as it was. Returns 0 or an errno value. `replaced`, when given,
+// tells whether the rename happened: then readers see the new contents even if
+// the directory sync failed. The one atomic writer of kolt.
 KOLT_EXPORT int writeFileAtomically(Env& env, const std::string& path, std::string_view contents,
-                                    mode_t mode);
+                                    mode_t mode, bool* replaced = nullptr);
 
 // A PosixEnv: the real host, with every system path mapped below `root`
 // ("/" for the machine itself). Directory nodes are opened over LDAP.

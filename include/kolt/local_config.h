@@ -28,7 +28,8 @@ KOLT_EXPORT std::optional<Value> loadConfigPlist();
 // and durably: a reader sees the old document or the new one, never a torn,
 // empty or missing file. The file gets mode 0644, or 0600 when the document
 // holds "sharedSecret". Returns false when it was not written; the old file
-// then stays in place.
+// then stays in place. Once the new file is in place the save has succeeded,
+// even if syncing the directory failed (that is logged).
 KOLT_EXPORT bool saveConfigPlist(const Value& document);
 
 // True when the document's "role" is exactly "CONTROLLER".

@@ -2,6 +2,7 @@
 #include "kolt/directory_records.h"
 
 #include "config/fetched_configuration.h"
+#include "config/utf8_text.h"
 #include "config/uuid_text.h"
 #include "kolt/controller_helpers.h"
 #include "kolt/env.h"
@@ -31,6 +32,21 @@ LookUp lookUpRecord(DirectoryNode& node, RecordType type, const std::string& nam
 }
 
 bool hasName(const std::string* sanName) { return sanName != nullptr && !sanName->empty(); }
+
+// A name holding a control character can never be saved in a configuration
+// (XML cannot carry it), so no records are created for it.
+bool holdsControlCharacter(const std::string& name) {
+  std::size_t pos = 0;
+  char32_t c;
+  while (pos < name.size()) {
+    if (!utf8::next(name, &pos, &c)) {
+      ++pos;  // a stray byte is no control character
+    } else if (utf8::isControl(c)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -89,6 +105,10 @@ int doCreateOrSaveConfig(DirectoryNode& node, const Value& configuration, const 
     sanName = fromGlobals ? fromGlobals->asString() : nullptr;
   }
   if (!hasName(sanName)) return 1;
+  if (create && holdsControlCharacter(*sanName)) {
+    setError(error, Error::posix(kPosixEINVAL, "The SAN name holds a control character"));
+    return 1;
+  }
 
   ErrorSlot writeError;
   std::optional<std::string> xml = writeXmlPropertyList(configuration, &writeError);

@@ -34,9 +34,16 @@ bool saveConfigPlist(const Value& document) {
   if (!xml) return false;
   // A document that carries the shared secret is readable by its owner only.
   const mode_t mode = document.find("sharedSecret") != nullptr ? 0600 : 0644;
-  // The atomic writer syncs the file and its directory: the new document is
-  // durable once this returns true.
-  return writeFileAtomically(currentEnv(), kConfigPlistPath, *xml, mode) == 0;
+  // The atomic writer syncs the file and its directory. Once the rename
+  // happened the new document is what every reader sees, so the save stands
+  // even if the directory sync failed (it is then not yet durable).
+  bool replaced = false;
+  const int rc = writeFileAtomically(currentEnv(), kConfigPlistPath, *xml, mode, &replaced);
+  if (rc != 0 && replaced) {
+    log("config.plist was replaced, but syncing its directory failed: %@", Error::fromErrno(rc));
+    return true;
+  }
+  return rc == 0;
 }
 
 bool configPlistIsController(const Value& document) {

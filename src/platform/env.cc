@@ -42,7 +42,9 @@ std::string parentDirectory(const std::string& path) {
   return path.substr(0, slash);
 }
 
-int writeFileAtomically(Env& env, const std::string& path, std::string_view contents, mode_t mode) {
+int writeFileAtomically(Env& env, const std::string& path, std::string_view contents, mode_t mode,
+                        bool* replaced) {
+  if (replaced != nullptr) *replaced = false;
   const std::string temporary = temporaryNameFor(env, path);
   std::unique_ptr<WritableFile> file;
   int rc = env.newWritableFile(temporary, mode, /*exclusive=*/true, &file);
@@ -56,6 +58,7 @@ int writeFileAtomically(Env& env, const std::string& path, std::string_view cont
     env.removeFile(temporary);
     return rc;
   }
+  if (replaced != nullptr) *replaced = true;
   // The rename is durable only once the directory is synced.
   return env.syncDirectory(parentDirectory(path));
 }

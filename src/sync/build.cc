@@ -75,6 +75,19 @@ void logRedacted(const char* format, Value& record) {
   if (globalSecret) *globals->find("sharedSecret") = std::move(*globalSecret);
 }
 
+// True for the record that a create which failed before its first save
+// leaves: no name, no UUID, no controllers and no volumes. Only such a record
+// may be filled like a new one; any other would lose what it holds.
+bool isLeftByFailedCreate(const Value& record) {
+  const Dictionary* globals = record.findDictionary("globals");
+  if (globals == nullptr || globals->contains("sanName") || globals->contains("sanUUID"))
+    return false;
+  auto isEmptyTable = [](const Value* table) {
+    return table == nullptr || (table->asDictionary() && table->asDictionary()->empty());
+  };
+  return isEmptyTable(globals->find("controllers")) && isEmptyTable(record.find("volumes"));
+}
+
 // Creates the SAN's records with the text of ".auth_secret" as the secret.
 std::optional<Error> createRecords(DirectoryNode& node, const Value& local) {
   const std::optional<std::string> secret = read_vorn_cfg_file(".auth_secret");
@@ -176,6 +189,7 @@ std::optional<Error> build(const std::string* nodeName, const std::string* userN
   int flags = 0;
   bool startNew = !record;
   if (record) {
+    const bool leftByFailedCreate = isLeftByFailedCreate(*record);
     const Value& fetchedGlobals = globalsOf(*record);
     const std::string* fetchedState = fetchedGlobals.findString("sanState");
     if (wasInitializing && fetchedState != nullptr && *fetchedState == "dead") {
@@ -186,8 +200,7 @@ std::optional<Error> build(const std::string* nodeName, const std::string* userN
       }
       if (std::optional<Error> error = createRecords(*directory, *local)) return error;
       startNew = true;
-    } else if (fetchedGlobals.find("sanName") == nullptr &&
-               fetchedGlobals.find("sanUUID") == nullptr) {
+    } else if (leftByFailedCreate) {
       // Records created by an earlier build that failed before its first
       // save: fill them like new ones instead of refusing them forever.
       startNew = true;

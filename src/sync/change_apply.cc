@@ -42,10 +42,19 @@ void trustControllers(const Value& globals) {
 
 // Writes the handed-in secret to ".auth_secret" (mode 0600 from creation).
 // A document without a secret leaves the file alone: the check may just have
-// logged in with it, and removing it would lock this machine out.
-void storeSecret(const Value& working) {
-  if (working.findString("sharedSecret") == nullptr) return;
-  update_from_config(*working.asDictionary(), ".auth_secret", "sharedSecret", 0600);
+// logged in with it, and removing it would lock this machine out. Returns
+// false when the file could not be written.
+bool storeSecret(const Value& working) {
+  if (working.findString("sharedSecret") == nullptr) return true;
+  return update_from_config(*working.asDictionary(), ".auth_secret", "sharedSecret", 0600);
+}
+
+// A file of the member could not be written: the check fails before the new
+// revision is recorded, so the next check applies it again, and a handed-in
+// document goes back to the caller as it came (its secret with it).
+int failedToSave(const ApplyContext& c, const std::string& fileName) {
+  if (c.newConfig != nullptr && c.newConfigAsGiven != nullptr) *c.newConfig = *c.newConfigAsGiven;
+  return Error::posix(kPosixEINVAL, "Error saving " + fileName).status();
 }
 
 }  // namespace
@@ -75,10 +84,11 @@ int applyConfiguration(const ApplyContext& c) {
     certificatesChanged = (changed & 1) != 0;
   }
 
-  update_from_config(*globals.asDictionary(), "fsports", "fsports", 0644);
+  if (!update_from_config(*globals.asDictionary(), "fsports", "fsports", 0644))
+    return failedToSave(c, "fsports");
 
   if (working.find("configIsNew") != nullptr) {
-    storeSecret(working);
+    if (!storeSecret(working)) return failedToSave(c, ".auth_secret");
     globals.erase("sharedSecret");
   } else if (globals.find("sharedSecret") != nullptr) {
     log("auth_secret w/o configIsNew");
@@ -96,10 +106,13 @@ int applyConfiguration(const ApplyContext& c) {
   }
   working.set("controllerIPMap", std::move(ipMap));
 
-  const Array fileList = read_fsnameservers(nullptr);
-  const Value* published = globals.find("fsnameservers");
-  const Array publishedList = published && published->asArray() ? *published->asArray() : Array();
-  if (fsnameservers_without_uuids(publishedList) != fileList) write_fsnameservers(publishedList);
+  // A list that is no array publishes no name servers: the file stays.
+  if (const Array* published = globals.findArray("fsnameservers")) {
+    if (fsnameservers_without_uuids(*published) != read_fsnameservers(nullptr) &&
+        !write_fsnameservers(*published)) {
+      return failedToSave(c, "fsnameservers");
+    }
+  }
 
   const std::string& ourUUID = getOurUUID();
   std::string role = "CLIENT";
@@ -129,12 +142,15 @@ int applyConfiguration(const ApplyContext& c) {
 
   // Volumes that are no dictionary name no volume: applying them would
   // remove every local volume file, so they are left out.
-  if (c.volumes != nullptr && c.volumes->isDictionary()) updateFromVolumeConfig(*c.volumes);
+  std::string failedVolumeFile;
+  if (c.volumes != nullptr && c.volumes->isDictionary() &&
+      !updateFromVolumeConfig(*c.volumes, &failedVolumeFile)) {
+    return failedToSave(c, failedVolumeFile);
+  }
 
   working.erase("configIsNew");
   working.erase("sharedSecret");
-  if (!saveConfigPlist(working))
-    return Error::posix(kPosixEINVAL, "Error saving config.plist").status();
+  if (!saveConfigPlist(working)) return failedToSave(c, "config.plist");
 
   const std::string* state = working.findString("sanState");
   if (state != nullptr && *state == "dead") {
@@ -158,9 +174,9 @@ int saveUnchangedJoin(const ApplyContext& c) {
   }
   working.erase("configIsNew");
   // The secret belongs in ".auth_secret", never in config.plist.
-  storeSecret(working);
+  if (!storeSecret(working)) return failedToSave(c, ".auth_secret");
   working.erase("sharedSecret");
-  saveConfigPlist(working);
+  if (!saveConfigPlist(working)) return failedToSave(c, "config.plist");
   return 0;
 }
 

@@ -12,6 +12,7 @@ namespace kolt {
 
 struct ApplyContext {
   Value* newConfig = nullptr;      // the handed-in document, or null
+  const Value* newConfigAsGiven = nullptr;  // newConfig before the check changed it
   Value* loaded = nullptr;         // config.plist as loaded, or null
   Value* working = nullptr;        // newConfig, else loaded
   Value* globals = nullptr;        // the fetched globals (may be the working document itself)
@@ -20,12 +21,15 @@ struct ApplyContext {
   std::uint32_t* changeMask = nullptr;
 };
 
-// Applies the fetched configuration; returns the check's result code.
+// Applies the fetched configuration; returns the check's result code. When a
+// side file, a volume file or config.plist cannot be written it returns 22
+// ("Error saving <file>"), config.plist keeps its old "sanRevision", and
+// newConfig is put back to newConfigAsGiven.
 int applyConfiguration(const ApplyContext& context);
 
 // The revision is unchanged but a new document was handed in: it takes the
 // loaded document's role, its secret goes to ".auth_secret", and it is saved.
-// Returns 0.
+// Returns 0, or 22 as applyConfiguration does when a file cannot be written.
 int saveUnchangedJoin(const ApplyContext& context);
 
 }  // namespace kolt

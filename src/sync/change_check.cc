@@ -80,12 +80,14 @@ int checkSanConfigChangeWithServer(const std::string* server, std::uint32_t* cha
   *changeMask = 0;
 
   std::optional<std::string> secret;
+  std::optional<Value> newConfigAsGiven;
   if (newConfig != nullptr) {
     if (newConfig->findString("sanName") == nullptr)
       return Error::vorn(kVornSanNameMissing).status();
     if (!newConfig->find("sanConfigURLs") && !newConfig->find("fsnameservers")) {
       return Error::vorn(kVornSanServerMissing).status();
     }
+    newConfigAsGiven = *newConfig;
     newConfig->set("configIsNew", "");
     if (const std::string* s = newConfig->findString("sharedSecret")) secret = *s;
     *changeMask = kChangeNewConfig;
@@ -100,6 +102,7 @@ int checkSanConfigChangeWithServer(const std::string* server, std::uint32_t* cha
 
   ApplyContext apply;
   apply.newConfig = newConfig;
+  apply.newConfigAsGiven = newConfigAsGiven ? &*newConfigAsGiven : nullptr;
   apply.loaded = loaded ? &*loaded : nullptr;
   apply.changeMask = changeMask;
 

@@ -54,28 +54,27 @@ void update_from_file(Dictionary* dictionary, const std::string& fileName, const
   }
 }
 
-void update_from_config(const Dictionary& dictionary, const std::string& fileName,
+bool update_from_config(const Dictionary& dictionary, const std::string& fileName,
                         const std::string& key, mode_t mode) {
   Env& env = currentEnv();
   const std::string path = vornFilePath(fileName);
   const Value* value = dictionary.find(key);
   if (value == nullptr) {
     FileInfo info;
-    if (env.fileInfo(path, &info) == 0) env.removeFile(path);
-    return;
+    return env.fileInfo(path, &info) != 0 || env.removeFile(path) == 0;
   }
   const std::string* text = value->asString();
-  if (text == nullptr) return;
+  if (text == nullptr) return true;
   const std::optional<std::string> onDisk = read_vorn_cfg_file(fileName);
   if (onDisk && *onDisk == *text) {
     // Unchanged text, but never leave the file more open than asked.
     FileInfo info;
     if (env.fileInfo(path, &info) == 0 && (info.mode & ~mode & 0777) != 0) {
-      env.setPermissions(path, mode);
+      return env.setPermissions(path, mode) == 0;
     }
-    return;
+    return true;
   }
-  writeFileAtomically(env, path, *text, mode);
+  return writeFileAtomically(env, path, *text, mode) == 0;
 }
 
 }  // namespace kolt

@@ -33,8 +33,9 @@ void update_from_file(Dictionary* dictionary, const std::string& fileName, const
 // `mode` from its first byte (callers pass 0644, or 0600 for the secret); an
 // absent key removes the file. An equal file is not rewritten, but a mode
 // that grants more than `mode` is narrowed. A value that is not a string
-// leaves the file alone. Failures are ignored.
-void update_from_config(const Dictionary& dictionary, const std::string& fileName,
+// leaves the file alone. Returns false when the file could not be written,
+// removed or narrowed; true otherwise.
+bool update_from_config(const Dictionary& dictionary, const std::string& fileName,
                         const std::string& key, mode_t mode);
 
 }  // namespace kolt

@@ -13,6 +13,7 @@
 #include "kolt/error.h"
 #include "kolt/local_config.h"
 #include "kolt/log.h"
+#include "volumes/volume_names.h"
 #include "volumes/volume_update.h"
 
 namespace kolt {
@@ -56,7 +57,7 @@ std::optional<FoundTable> scanVolumeFiles(Env& env) {
     if (kind == nullptr) continue;
     const std::string volume = entry.name.substr(0, entry.name.find('.'));
     if (hosted.count(volume) == 0) {
-      log("Ignoring extraneous volume config %@.%@", volume, kind);
+      log("Ignoring extraneous volume config %@.%@", printableVolumeName(volume), kind);
       continue;
     }
     FoundVolume& found = table[volume];

@@ -14,12 +14,13 @@ bool isLineBreak(char32_t c) {
 }  // namespace
 
 bool isUsableVolumeName(std::string_view name) {
-  if (name.empty() || name.front() == '.') return false;
+  if (name.empty()) return false;
   std::size_t pos = 0;
   char32_t c;
   while (pos < name.size()) {
     if (!utf8::next(name, &pos, &c)) return false;
-    if (c == U'/' || utf8::isWhitespace(c) || utf8::isControl(c) || isLineBreak(c)) return false;
+    // The volume of a file is the part of its name before the first ".".
+    if (c == U'/' || c == U'.' || utf8::isWhitespace(c) || utf8::isControl(c) || isLineBreak(c)) return false;
   }
   return true;
 }

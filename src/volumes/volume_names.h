@@ -9,8 +9,8 @@
 
 namespace kolt {
 
-// False for a name that is empty, is not valid UTF-8, starts with ".", or
-// holds "/", a white-space, line-break or control character.
+// False for a name that is empty, is not valid UTF-8, or holds "/", ".", a
+// white-space, line-break or control character.
 bool isUsableVolumeName(std::string_view name);
 
 // The name with control characters escaped, for a log line about it.

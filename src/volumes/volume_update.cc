@@ -5,6 +5,7 @@
 #include "config/tool_paths.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <map>
 #include <set>
@@ -88,20 +89,28 @@ std::optional<double> wholeSecondMtime(const Value& entry) {
   return std::floor(date->seconds);
 }
 
-void writeCfgp(Env& env, const std::string& volume, const Value& entry, double mtime) {
+// Returns false when the file could not be written or dated.
+bool writeCfgp(Env& env, const std::string& volume, const Value& entry, double mtime) {
   const Value* config = entry.find(configKey);
-  if (config == nullptr) return;
+  if (config == nullptr) return true;
   const std::optional<std::string> xml = writeXmlPropertyList(*config);
-  if (!xml) return;
+  if (!xml) return true;
   const std::string path = cfgpPath(volume);
   // Date only a file that was written: an old file with a new date would
   // pass for current and never be rewritten.
-  if (writeFileAtomically(env, path, *xml, 0644) == 0) env.setModificationTime(path, mtime);
+  return writeFileAtomically(env, path, *xml, 0644) == 0 &&
+         env.setModificationTime(path, mtime) == 0;
+}
+
+// Removes a file; one that is already gone counts as removed.
+bool removeIfPresent(Env& env, const std::string& path) {
+  const int rc = env.removeFile(path);
+  return rc == 0 || rc == ENOENT;
 }
 
 Value printableSet(const std::set<std::string>& names) {
   Array array;
-  for (const std::string& name : names) array.emplace_back(name);
+  for (const std::string& name : names) array.emplace_back(printableVolumeName(name));
   return Value(std::move(array));
 }
 
@@ -118,8 +127,13 @@ void startVolume(Env& env, const std::string& volume) {
 
 }  // namespace
 
-void updateFromVolumeConfig(const Value& volumes) {
+bool updateFromVolumeConfig(const Value& volumes, std::string* failedFile) {
   Env& env = currentEnv();
+  bool ok = true;
+  auto failed = [&](const std::string& fileName) {
+    if (ok && failedFile != nullptr) *failedFile = fileName;
+    ok = false;
+  };
   LocalCfgpFiles local = scanCfgpFiles(env);
   const std::string& ourUUID = getOurUUID();
   std::string fsmlistText;
@@ -148,10 +162,10 @@ void updateFromVolumeConfig(const Value& volumes) {
       fsmlistText += hostedVolumeLine(volume);
       local.stale.erase(volume);
       if (localDate == local.dates.end() || std::floor(localDate->second) != *mtime) {
-        writeCfgp(env, volume, entry, *mtime);
+        if (!writeCfgp(env, volume, entry, *mtime)) failed(volume + "." + cfgpSuffix);
       }
     } else if (localDate != local.dates.end()) {
-      env.removeFile(cfgpPath(volume));
+      if (!removeIfPresent(env, cfgpPath(volume))) failed(volume + "." + cfgpSuffix);
       local.stale.erase(volume);
     }
     if (hostedBefore.count(volume) == 0) needStart.insert(volume);
@@ -160,17 +174,19 @@ void updateFromVolumeConfig(const Value& volumes) {
   for (const std::string& volume : local.stale) {
     // Hidden or oddly named files are no usable volume's configuration, and
     // a skipped volume's file stays.
-    if (isUsableVolumeName(volume)) env.removeFile(cfgpPath(volume));
+    if (isUsableVolumeName(volume) && !removeIfPresent(env, cfgpPath(volume))) {
+      failed(volume + "." + cfgpSuffix);
+    }
   }
 
-  if (!fsmlistText.empty()) {
-    writeFileAtomically(env, kFsmlistPath, fsmlistText, 0644);
-  } else {
-    env.removeFile(kFsmlistPath);
-  }
+  const bool fsmlistDone = !fsmlistText.empty()
+                               ? writeFileAtomically(env, kFsmlistPath, fsmlistText, 0644) == 0
+                               : removeIfPresent(env, kFsmlistPath);
+  if (!fsmlistDone) failed("fsmlist");
 
   log("needStart is %@", printableSet(needStart));
   for (const std::string& volume : needStart) startVolume(env, volume);
+  return ok;
 }
 
 }  // namespace kolt

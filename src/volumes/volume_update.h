@@ -4,6 +4,8 @@
 #ifndef KOLT_VOLUMES_VOLUME_UPDATE_H
 #define KOLT_VOLUMES_VOLUME_UPDATE_H
 
+#include <string>
+
 #include "kolt/plist.h"
 
 namespace kolt {
@@ -23,9 +25,11 @@ inline constexpr const char* kQmadminName = "qmadmin";
 // ".cfgp" files of no volume are removed; fsmlist is rewritten, or removed
 // when nothing is hosted. Names that cannot be file names (see
 // isUsableVolumeName) are logged and skipped, touching nothing. Only ".cfgp"
-// files and fsmlist are ever written or removed. Failures are logged or
-// ignored, never returned.
-void updateFromVolumeConfig(const Value& volumes);
+// files and fsmlist are ever written or removed. Returns false when a file
+// could not be written, dated or removed (the others are still done), with
+// the first such file's name (without its directory) in `failedFile` when
+// given; failures of the directory scan and of volume starts are logged only.
+bool updateFromVolumeConfig(const Value& volumes, std::string* failedFile = nullptr);
 
 }  // namespace kolt
 

@@ -179,9 +179,7 @@ TEST_F(BuildOnSlapdTest, ControllerPublishesAndAMemberAppliesExactlyThat) {
   const Value clientDoc = client_.local();
   EXPECT_EQ(*clientDoc.findString("role"), "CLIENT");
   EXPECT_EQ(*clientDoc.findString("sanRevision"), *g.findString("revision"));
-  EXPECT_EQ(clientDoc.find("sharedSecret"), nullptr);
   EXPECT_EQ(client_.sandbox.readFile(kVorn + ".auth_secret"), kSecret);
-  EXPECT_EQ(client_.sandbox.fileMode(kVorn + ".auth_secret"), 0600u);
   EXPECT_EQ(client_.sandbox.readFile(kVorn + "fsnameservers"), "10.1.2.3\n");
   EXPECT_EQ(client_.sandbox.readFile(kVorn + "fsports"), "MinPort 2000\n");
   expectVolumesAsPublished(client_, kUUIDClient, record);

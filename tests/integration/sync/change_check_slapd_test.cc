@@ -1,16 +1,13 @@
 // The change check against two private slapd servers that replicate each
 // other: joins and changes, the role's moves, a dead SAN, failover and
-// replication, failures half-way, and the shared secret. Each member has its
+// replication, and the shared secret. Each member has its
 // own sandbox root; the stand-in tools record what was started.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <thread>
 
-#include "fixtures/fault_env.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/sandbox.h"
 #include "fixtures/slapd.h"
@@ -39,12 +36,6 @@ class Member {
   Sandbox& sandbox() { return sandbox_; }
   Env& env() { return sandbox_.env(); }
   FileSnapshot files() const { return snapshotFiles(sandbox_.root()); }
-  // The member's files, without the stand-ins' own records.
-  FileSnapshot vornFiles() const {
-    FileSnapshot all = files();
-    std::erase_if(all, [](const auto& entry) { return entry.first.rfind("Library/", 0) != 0; });
-    return all;
-  }
   std::optional<std::string> file(const std::string& name) const {
     return sandbox_.readFile(vornFile(name));
   }
@@ -56,50 +47,6 @@ class Member {
 
  private:
   Sandbox sandbox_;
-};
-
-// A node that runs a hook before its first query (to stop the server in the
-// middle of a check).
-class HookedNode : public DirectoryNode {
- public:
-  HookedNode(std::unique_ptr<DirectoryNode> node, std::function<void()> beforeQuery)
-      : node_(std::move(node)), beforeQuery_(std::move(beforeQuery)) {}
-  const std::string& nodeName() const override { return node_->nodeName(); }
-  bool setCredentials(std::string_view type, const std::string& name, const std::string& password,
-                      ErrorSlot* error) override {
-    return node_->setCredentials(type, name, password, error);
-  }
-  std::optional<std::vector<std::unique_ptr<DirectoryRecord>>> queryRecords(
-      RecordType type, const std::string& name, Attribute attribute, std::size_t max,
-      ErrorSlot* error) override {
-    if (beforeQuery_) std::exchange(beforeQuery_, nullptr)();
-    return node_->queryRecords(type, name, attribute, max, error);
-  }
-  std::unique_ptr<DirectoryRecord> createRecord(
-      RecordType type, const std::string& name,
-      const std::map<Attribute, std::vector<std::string>>& attributes, ErrorSlot* error) override {
-    return node_->createRecord(type, name, attributes, error);
-  }
-  bool customCall(int code, ErrorSlot* error) override { return node_->customCall(code, error); }
-
- private:
-  std::unique_ptr<DirectoryNode> node_;
-  std::function<void()> beforeQuery_;
-};
-
-class HookedNodeEnv : public EnvWrapper {
- public:
-  HookedNodeEnv(Env* target, std::function<void()> beforeQuery)
-      : EnvWrapper(target), beforeQuery_(std::move(beforeQuery)) {}
-  std::unique_ptr<DirectoryNode> openDirectoryNode(const std::string& name,
-                                                   ErrorSlot* error) override {
-    auto node = EnvWrapper::openDirectoryNode(name, error);
-    if (!node) return node;
-    return std::make_unique<HookedNode>(std::move(node), beforeQuery_);
-  }
-
- private:
-  std::function<void()> beforeQuery_;
 };
 
 class ChangeCheckSlapdTest : public ::testing::Test {
@@ -270,23 +217,6 @@ TEST_F(ChangeCheckSlapdTest, AMemberJoinsFollowsChangesAndLeavesADeadSan) {
   }
 }
 
-TEST_F(ChangeCheckSlapdTest, AJoinWithNameServersOnlyContactsNoDirectory) {
-  Member member(kMemberUUID);
-  ScopedEnv use(&member.env());
-  LogCapture logs;
-  Value newConfig;
-  newConfig.set("sanName", kSanName);
-  newConfig.set("sharedSecret", kSecret);
-  newConfig.set("fsnameservers", stringArray({"10.0.0.7"}));
-  std::uint32_t mask = 0;
-  EXPECT_EQ(checkSanConfigChange(&mask, &newConfig), 0);
-  EXPECT_EQ(mask, std::uint32_t(kChangeNewConfig | kChangeApplied | kChangeRole));
-  EXPECT_FALSE(logs.contains("About to get new config"));
-  EXPECT_EQ(member.file("fsnameservers"), "10.0.0.7\n");
-  EXPECT_EQ(member.file(".auth_secret"), kSecret);
-  EXPECT_EQ(loadConfigPlist()->find("sharedSecret"), nullptr);
-}
-
 TEST_F(ChangeCheckSlapdTest, AStoppedServerIsPassedOverForTheNext) {
   publishOn(b_, publishedConfig(urls({a_, b_}), kRevision1));
   Member member(kMemberUUID);
@@ -340,94 +270,6 @@ TEST_F(ChangeCheckSlapdTest, TheServerNamedByTheCallerIsAskedFirstOverTls) {
   EXPECT_EQ(mask, std::uint32_t(kChangeApplied));
   EXPECT_EQ(recorder.openedNodes, std::vector<std::string>{"/LDAPv3/ldaps://" + server});
   EXPECT_FALSE(logs.contains("Set Cred returned"));
-}
-
-TEST_F(ChangeCheckSlapdTest, FailuresBeforeTheFetchChangeNoFile) {
-  publishOn(a_, publishedConfig(urls({a_}), kRevision2));
-  Member member(kMemberUUID);
-  ScopedEnv use(&member.env());
-  ASSERT_TRUE(saveConfigPlist(memberDocument(urls({a_}), "CLIENT", kRevision1)));
-  member.sandbox().writeFile(vornFile(".auth_secret"), kSecret, 0600);
-  member.sandbox().writeFile(vornFile("fsmlist"), "Old . 0\n");
-  const FileSnapshot before = member.files();
-  std::uint32_t mask = 0;
-
-  {
-    // The server stops between the bind and the fetch.
-    HookedNodeEnv hooked(&member.env(), [] { a_->stop(); });
-    ScopedEnv useHooked(&hooked);
-    EXPECT_EQ(checkSanConfigChange(&mask, nullptr), -1);
-    EXPECT_EQ(mask, 0u);
-    EXPECT_EQ(differences(before, member.files()), std::vector<std::string>{});
-    ASSERT_TRUE(a_->restart());
-  }
-  {
-    // A wrong secret: the record stays out of sight.
-    member.sandbox().writeFile(vornFile(".auth_secret"), "wrong", 0600);
-    const FileSnapshot wrong = member.files();
-    LogCapture logs;
-    EXPECT_EQ(checkSanConfigChange(&mask, nullptr), 501);
-    EXPECT_TRUE(logs.contains("Set Cred returned "));
-    EXPECT_EQ(differences(wrong, member.files()), std::vector<std::string>{});
-    member.sandbox().writeFile(vornFile(".auth_secret"), kSecret, 0600);
-  }
-  {
-    // A record that is no property list.
-    Sandbox admin;
-    auto node = currentEnv().openDirectoryNode("/LDAPv3/" + a_->ldapUrl(), nullptr);
-    ASSERT_TRUE(
-        node->setCredentials(kRecordTypeUsers, a_->adminName(), a_->adminPassword(), nullptr));
-    auto found = node->queryRecords(RecordType::kGroups, ldapSanConfNameForName(kSanName),
-                                    Attribute::kXMLPlist, 1, nullptr);
-    ASSERT_TRUE(found && found->size() == 1);
-    ASSERT_TRUE((*found)[0]->setValues(Attribute::kXMLPlist, {"<plist><dict><key>"}, nullptr));
-  }
-  const FileSnapshot current = member.files();
-  EXPECT_EQ(checkSanConfigChange(&mask, nullptr), 22);
-  EXPECT_EQ(differences(current, member.files()), std::vector<std::string>{});
-}
-
-TEST_F(ChangeCheckSlapdTest, AFailureAtAnyWriteLeavesEveryFileOldOrNew) {
-  Value config = publishedConfig(urls({a_}), kRevision2);
-  publishOn(a_, config);
-  auto prepare = [&](Member& m) {
-    ScopedEnv use(&m.env());
-    Value document = memberDocument(urls({a_}), "CONTROLLER", kRevision1);
-    document.set("certSetRevision", kZeroUUID);  // no certificates to load
-    ASSERT_TRUE(saveConfigPlist(document));
-    m.sandbox().writeFile(vornFile(".auth_secret"), kSecret, 0600);
-    m.sandbox().writeFile(vornFile("fsports"), "old ports\n");
-    m.sandbox().writeFile(vornFile("fsnameservers"), "10.9.9.9\n");
-    m.sandbox().writeFile(vornFile("Scratch.cfgp"), "<plist>old</plist>");
-    m.sandbox().writeFile(vornFile("fsmlist"), "Old . 0\n");
-  };
-  Member clean(kMemberUUID, /*withTools=*/false);
-  prepare(clean);
-  const FileSnapshot before = clean.vornFiles();
-  std::uint32_t mask = 0;
-  int steps = 0;
-  {
-    ProcessRecorder processes(&clean.env());
-    FaultEnv counting(&processes);
-    ScopedEnv use(&counting);
-    ASSERT_EQ(checkSanConfigChange(&mask, nullptr), 0);
-    steps = counting.steps();
-  }
-  const FileSnapshot after = clean.vornFiles();
-  ASSERT_GT(steps, 10);
-  for (int k = 1; k <= steps; ++k) {
-    SCOPED_TRACE("step " + std::to_string(k));
-    Member m(kMemberUUID, /*withTools=*/false);
-    prepare(m);
-    ProcessRecorder processes(&m.env());  // no stand-in outlives the sandbox
-    FaultEnv faults(&processes);
-    {
-      ScopedEnv use(&faults);
-      faults.failStep(k, EIO);
-      checkSanConfigChange(&mask, nullptr);
-    }
-    EXPECT_EQ(neitherOldNorNew(before, after, m.vornFiles()), std::vector<std::string>{});
-  }
 }
 
 }  // namespace

@@ -185,6 +185,17 @@ TEST_F(DirectoryRecordsTest, EmptyOrAbsentNameFailsWithoutErrorObject) {
   EXPECT_EQ(directory_->recordCount(), 1u);  // the administrator alone
 }
 
+TEST_F(DirectoryRecordsTest, ANameWithAControlCharacterIsRefusedBeforeAnyWrite) {
+  for (const std::string& name : {std::string("San\0X", 5), std::string("San\x1b"),
+                                 std::string("San\xc2\x85")}) {
+    ErrorSlot error;
+    EXPECT_EQ(createNewVornConfig(*node_, &name, &kSecret, &error), 1);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 22);
+  }
+  EXPECT_EQ(directory_->recordCount(), 1u);  // the administrator alone
+}
+
 TEST_F(DirectoryRecordsTest, DestroyMarksDeadAndNamesAPrimaryZombie) {
   create();
   Value config = stored();

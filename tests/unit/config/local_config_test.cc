@@ -80,6 +80,33 @@ TEST(LocalDocument, SavesXmlThatLoadsBackEqualReadableByTheOwnerOnlyWithASecret)
   EXPECT_FALSE(saveConfigPlist(doc));
 }
 
+TEST(LocalDocument, ASaveStandsOnceRenamedAndAnEarlierFailureKeepsTheOldDocument) {
+  Sandbox box;
+  const Value before = sampleDocument();
+  Value after = before;
+  after.set("role", Value("CLIENT"));
+  ASSERT_TRUE(saveConfigPlist(before));
+  FaultEnv counter(&box.env());
+  {
+    ScopedEnv scoped(&counter);
+    ASSERT_TRUE(saveConfigPlist(before));
+  }
+  const int steps = counter.steps();
+  // The last step is the directory sync after the rename: the new document is
+  // already what every reader sees, so the save has succeeded.
+  for (int k : {steps - 1, steps}) {
+    SCOPED_TRACE("failing step " + std::to_string(k));
+    ASSERT_TRUE(saveConfigPlist(before));
+    FaultEnv env(&box.env());
+    env.failStep(k, EIO);
+    {
+      ScopedEnv scoped(&env);
+      EXPECT_EQ(saveConfigPlist(after), k == steps);
+    }
+    EXPECT_EQ(loadConfigPlist(), k == steps ? after : before);
+  }
+}
+
 TEST(LocalDocumentQuestions, ControllerIsExactlyTheUpperCaseRoleAndNothingIsAMaster) {
   Value doc;
   EXPECT_FALSE(configPlistIsController(doc));

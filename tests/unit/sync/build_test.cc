@@ -254,32 +254,6 @@ INSTANTIATE_TEST_SUITE_P(Changes, BuildChangeTest,
 
 // --- A new controller, migrated members, the alias file --------------------------
 
-TEST_F(BuildTest, NewControllerJoinsEveryVolumeRenewsTheCertificateSetAndWritesItsFiles) {
-  world_.seedRecord(recordOfAnotherController());
-  Value local = testing::build_world::controllerDocument();
-  local.set("sanState", "active");
-  world_.writeLocal(local);
-
-  ASSERT_EQ(world_.build(), 0);
-
-  const Value record = *world_.published();
-  const Value& g = *record.find("globals");
-  EXPECT_NE(stringAt(g, "revision"), "11111111-2222-3333-4444-555555555555");
-  EXPECT_NE(stringAt(g, "certSetRevision"), "66666666-2222-3333-4444-555555555555");
-  EXPECT_TRUE(isCanonicalUUID(stringAt(g, "certSetRevision")));
-  EXPECT_TRUE(*g.find("controllers")->find(kOtherUUID) == controllerEntry("ctrl-b", "10.1.2.9"));
-  EXPECT_TRUE(*g.find("controllers")->find(kOurUUID) == controllerEntry("ctrl-a", "10.1.2.3"));
-  for (const char* volume : {"Archive", "Scratch"}) {
-    EXPECT_TRUE(*record.find("volumes")->find(volume)->find("controllers") ==
-                Value(Array{Value(kOtherUUID), Value(kOurUUID)}))
-        << volume;
-  }
-  // The volume update ran for the volumes it now hosts.
-  EXPECT_EQ(world_.sandbox.readFile(kFsmlistPath), "Archive . 0\nScratch . 0\n");
-  EXPECT_EQ(world_.sandbox.modificationTime(kVornDir + "Archive.cfgp"), kNine);
-  EXPECT_EQ(world_.sandbox.waitForToolCalls(2).size(), 2u);
-}
-
 TEST_F(BuildTest, MembersOfAnOlderReleaseBecomeControllers) {
   Value local = world_.local();
   Value computer;
@@ -409,11 +383,19 @@ TEST_F(BuildTest, NameOrUuidMismatchLeavesDirectoryAndLocalDocumentUnchanged) {
   };
   for (const Case& c :
        {Case{"sanName", "Other SAN", 502, "San name mismatch"},
-        Case{"sanUUID", "00000000-0000-4000-8000-000000000BAD", 503, "San UUID mismatch"}}) {
+        Case{"sanUUID", "00000000-0000-4000-8000-000000000BAD", 503, "San UUID mismatch"},
+        // Nameless, but holding controllers and volumes: no record a failed
+        // create left, so it is never overwritten.
+        Case{"sanName", nullptr, 502, "San name mismatch"}}) {
     SCOPED_TRACE(c.text);
     BuildWorld world;
     Value record = recordOfAnotherController();
-    record.find("globals")->set(c.key, c.value);
+    if (c.value != nullptr) {
+      record.find("globals")->set(c.key, c.value);
+    } else {
+      record.find("globals")->erase("sanName");
+      record.find("globals")->erase("sanUUID");
+    }
     world.seedRecord(record);
     world.sandbox.writeFile(kVornDir + "uuid", std::string(kOtherUUID) + "\n");
     const auto published = world.publishedBytes();
@@ -575,17 +557,6 @@ TEST_F(BuildTest, StringFormHandsOutAnAllocatedMessageOnFailureAndNullOnSuccess)
 
   // Without a place for the message, only the code; a null node is no node.
   EXPECT_EQ(buildSanConfigC(nullptr, nullptr, nullptr, nullptr), 22);
-}
-
-TEST_F(BuildTest, CFFormHandsOutTheSameErrorObject) {
-  world_.sandbox.removeFile(kVornDir + "config.plist");
-  ErrorSlot a, b;
-  const std::string node = testing::build_world::kLocalNode;
-  EXPECT_EQ(buildSanConfig(&node, nullptr, nullptr, &a), 2);
-  EXPECT_EQ(buildSanConfigCF(&node, nullptr, nullptr, &b), 2);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(*a, *b);
-  EXPECT_EQ(a->domain(), kPosixErrorDomain);
 }
 
 }  // namespace

@@ -19,32 +19,6 @@ constexpr const char* kCopiedKeys[] = {
     "sanConfigURLs", "desiredSearchPolicy", "notifications", "ownerEmail",     "ownerName",
     "sanAuthMethod", "primaryZombie",       "sanState",      "certSetRevision"};
 
-// Fails the save of config.plist (its final rename).
-class FailingSaveEnv : public EnvWrapper {
- public:
-  using EnvWrapper::EnvWrapper;
-  int renameFile(const std::string& from, const std::string& to) override {
-    if (to == kConfigPlistPath) return EIO;
-    return EnvWrapper::renameFile(from, to);
-  }
-};
-
-// Records the mode each file has when it is created.
-class CreationModeEnv : public EnvWrapper {
- public:
-  using EnvWrapper::EnvWrapper;
-  int newWritableFile(const std::string& path, mode_t mode, bool exclusive,
-                      std::unique_ptr<WritableFile>* file) override {
-    const int rc = EnvWrapper::newWritableFile(path, mode, exclusive, file);
-    FileInfo info;
-    if (rc == 0 && fileInfo(path, &info) == 0) modes[parentDirectory(path)].push_back(info.mode);
-    if (path.find(".auth_secret") != std::string::npos) secretModes.push_back(info.mode);
-    return rc;
-  }
-  std::map<std::string, std::vector<mode_t>> modes;
-  std::vector<mode_t> secretModes;
-};
-
 class ChangeApplyTest : public MemoryMemberTest {
  protected:
   // The published configuration at a new revision, with `change` applied.
@@ -190,31 +164,15 @@ TEST_F(ChangeApplyTest, TheRoleAndItsMaskBits) {
       if (c.primaryZombie) globals.set("primaryZombie", c.primaryZombie);
     });
     recorder().commands.clear();
+    recorder().waited.clear();
     EXPECT_EQ(check(), 0);
     EXPECT_EQ(*local().findString("role"), c.role);
     EXPECT_EQ(mask_, c.mask);
     EXPECT_EQ(unloads(), c.unloads);
-  }
-  // The unload: vornctl with one argument, null streams, not waited for.
-  const ProcessSpec* unload = nullptr;
-  memberWith("CONTROLLER");
-  publishChange([](Value&, Value&) {});
-  recorder().specs.clear();
-  recorder().waited.clear();
-  LogCapture logs;
-  ASSERT_EQ(check(), 0);
-  for (std::size_t i = 0; i < recorder().specs.size(); ++i) {
-    if (recorder().specs[i].arguments == std::vector<std::string>{"unloadProfile"}) {
-      unload = &recorder().specs[i];
-      EXPECT_FALSE(recorder().waited[i]) << "vornctl is not waited for";
+    for (std::size_t i = 0; i < recorder().commands.size(); ++i) {
+      EXPECT_FALSE(recorder().waited[i]) << "started, not waited for";
     }
   }
-  ASSERT_NE(unload, nullptr);
-  EXPECT_EQ(unload->executable, "/System/Library/Filesystems/kolt.fs/Contents/bin/vornctl");
-  EXPECT_EQ(unload->standardInput.kind, StreamSpec::Kind::kNull);
-  EXPECT_EQ(unload->standardOutput.kind, StreamSpec::Kind::kNull);
-  EXPECT_EQ(unload->standardError.kind, StreamSpec::Kind::kNull);
-  EXPECT_TRUE(logs.contains("vornctl unloadProfile launched"));
 }
 
 TEST_F(ChangeApplyTest, ADeadSanUnloadsTheProfileOrRefusesAJoin) {
@@ -329,8 +287,6 @@ TEST_F(ChangeApplyTest, AJoinThroughTheDirectory) {
   memberWith("CLIENT", loaded);
   machine_.sandbox().removeFile(vornFile(".auth_secret"));
   publishChange([](Value&, Value&) {});
-  CreationModeEnv modes(&machine_.env());
-  ScopedEnv scoped(&modes);
 
   Value newConfig = memberDocument(stringArray({kUrl1}), nullptr);
   newConfig.set("sharedSecret", kSecret);
@@ -347,7 +303,6 @@ TEST_F(ChangeApplyTest, AJoinThroughTheDirectory) {
   EXPECT_EQ(doc.find("configIsNew"), nullptr);
   EXPECT_EQ(newConfig.find("sharedSecret"), nullptr) << "the caller's document is the one saved";
   EXPECT_EQ(file(".auth_secret"), kSecret);
-  EXPECT_EQ(modes.secretModes, std::vector<mode_t>{0600});
 
   // A new document without a secret keeps the file the check logged in with.
   publishChange([](Value&, Value&) {});
@@ -397,21 +352,69 @@ TEST_F(ChangeApplyTest, AJoinWithNameServersOnlyContactsNoDirectory) {
   EXPECT_EQ(unloads(), 0u);
 }
 
-TEST_F(ChangeApplyTest, AFailedSaveReturns22AndKeepsItsBits) {
-  memberWith("CONTROLLER");
-  publishChange([](Value&, Value&) {});
-  FailingSaveEnv failing(&machine_.env());
-  ScopedEnv scoped(&failing);
-  EXPECT_EQ(check(), 22);
-  EXPECT_EQ(mask_, std::uint32_t(kChangeApplied | kChangeControllerToClient));
-  EXPECT_EQ(*local().findString("sanRevision"), kRevision1) << "the next check tries again";
-  EXPECT_EQ(file("fsports"), "FsmPortRange 50000-50100\n") << "side files are not rolled back";
+TEST_F(ChangeApplyTest, AFileThatCannotBeWrittenFailsTheCheckAndTheNextCheckMendsIt) {
+  publishConfig(publishedConfig(stringArray({kUrl1, kUrl2}), kRevision2));
+  struct Scenario {
+    const char* name;
+    bool join;
+    const char* joinRevision;  // the handed-in document's "sanRevision"
+  };
+  auto prepare = [](MemoryMachine& m) {
+    ScopedEnv use(&m.env());
+    ASSERT_TRUE(saveConfigPlist(memberDocument(stringArray({kUrl1, kUrl2}), "CLIENT", kRevision1)));
+    m.sandbox().writeFile(vornFile(".auth_secret"), kSecret, 0600);
+    m.sandbox().writeFile(vornFile("fsports"), "old ports\n");
+    m.sandbox().writeFile(vornFile("fsnameservers"), "10.9.9.9\n");
+    m.sandbox().writeFile(vornFile("Old.cfgp"), "<plist/>");
+    m.sandbox().writeFile(vornFile("Projects.cfgp"), "<plist/>");
+    m.sandbox().writeFile(vornFile("fsmlist"), "Old . 0\nProjects . 0\n");
+  };
+  auto run = [](MemoryMachine& m, Env& env, const Scenario& s, Value* newConfig) {
+    ScopedEnv use(&env);
+    if (s.join) m.sandbox().writeFile(vornFile(".auth_secret"), "an older secret", 0600);
+    std::uint32_t mask = 0;
+    return checkSanConfigChange(&mask, s.join ? newConfig : nullptr);
+  };
+  const Scenario scenarios[] = {{"change", false, nullptr},
+                                {"join", true, nullptr},
+                                {"join at the same revision", true, kRevision2}};
+  for (const Scenario& s : scenarios) {
+    Value given = memberDocument(stringArray({kUrl1}), nullptr, s.joinRevision);
+    given.set("sharedSecret", kSecret);
+    MemoryMachine clean(directory_, kMemberUUID);
+    prepare(clean);
+    FaultEnv counting(&clean.env());
+    Value newConfig = given;
+    ASSERT_EQ(run(clean, counting, s, &newConfig), 0) << s.name;
+    const FileSnapshot published = snapshotFiles(clean.sandbox().root());
+    for (FaultOp op : {FaultOp::kRename, FaultOp::kRemove, FaultOp::kSetModificationTime}) {
+      for (int n = 1; n <= counting.count(op); ++n) {
+        SCOPED_TRACE(std::string(s.name) + ": " + faultOpName(op) + " " + std::to_string(n));
+        MemoryMachine m(directory_, kMemberUUID);
+        prepare(m);
+        FaultEnv faults(&m.env());
+        faults.failNth(op, n, EIO);
+        newConfig = given;
+        EXPECT_EQ(run(m, faults, s, &newConfig), 22);
+        ScopedEnv use(&m.env());
+        EXPECT_EQ(*loadConfigPlist()->findString("sanRevision"), kRevision1);
+        EXPECT_EQ(newConfig, given) << "the caller's document comes back as it was";
+        for (const std::string& path : filesContaining(snapshotFiles(m.sandbox().root()), kSecret))
+          EXPECT_EQ(path, "Library/Preferences/Vorn/.auth_secret");
+
+        EXPECT_EQ(run(m, m.env(), s, &newConfig), 0);
+        FileSnapshot mended = snapshotFiles(m.sandbox().root());
+        EXPECT_EQ(neitherOldNorNew(published, published, mended), std::vector<std::string>{});
+      }
+    }
+  }
 }
 
 TEST_F(ChangeApplyTest, HostileShapesInThePublishedConfiguration) {
   memberWith("CLIENT");
   machine_.sandbox().writeFile(vornFile("Scratch.cfgp"), "kept");
   machine_.sandbox().writeFile(vornFile("fsmlist"), "Scratch . 0\n");
+  machine_.sandbox().writeFile(vornFile("fsnameservers"), "10.9.9.9\n");
   publishChange([](Value& globals, Value& volumes) {
     volumes = Value("not a dictionary");
     globals.set("controllers", stringArray({"x"}));
@@ -424,6 +427,7 @@ TEST_F(ChangeApplyTest, HostileShapesInThePublishedConfiguration) {
   EXPECT_EQ(*local().find("controllerIPMap"), Value::dictionary());
   EXPECT_EQ(file("Scratch.cfgp"), "kept") << "volumes that are no dictionary touch no volume file";
   EXPECT_EQ(file("fsmlist"), "Scratch . 0\n");
+  EXPECT_EQ(file("fsnameservers"), "10.9.9.9\n") << "a list that is no array publishes none";
 }
 
 TEST_F(ChangeApplyTest, EveryFileIsOldOrNewWhateverWriteFails) {

@@ -146,7 +146,6 @@ class ProcessRecorder : public EnvWrapper {
     std::string command = spec.executable.substr(spec.executable.rfind('/') + 1);
     for (const std::string& argument : spec.arguments) command += " " + argument;
     commands.push_back(command);
-    specs.push_back(spec);
     waited.push_back(wait);
     result->pid = 4242;
     return 0;
@@ -166,7 +165,6 @@ class ProcessRecorder : public EnvWrapper {
     return n;
   }
   std::vector<std::string> commands;  // "<tool name> <arguments...>"
-  std::vector<ProcessSpec> specs;
   std::vector<bool> waited;
   std::vector<std::string> openedNodes;
   int reads = 0;

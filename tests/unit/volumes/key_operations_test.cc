@@ -1,4 +1,6 @@
-// The key operations over dictionaries and the single-value files.
+// The single-value files: reading, writing, removing, and the secret's mode.
+// copyValue and update_from_file are exercised through the build and the
+// change check, whose publish decisions depend on their changed flag.
 #include "volumes/key_operations.h"
 
 #include <gtest/gtest.h>
@@ -27,57 +29,6 @@ TEST(ReadVornCfgFile, ReturnsTheTextUnchanged) {
   EXPECT_EQ(read_vorn_cfg_file("binary"), std::nullopt);
 }
 
-TEST(CopyValue, MarksOnlyRealChanges) {
-  Dictionary source;
-  source.set("same", "x");
-  source.set("differs", "new");
-  source.set("added", Value::integer(1));
-  Dictionary destination;
-  destination.set("same", "x");
-  destination.set("differs", "old");
-  destination.set("removed", "gone");
-
-  std::uint8_t changed = 0x20;  // other bits stay
-  copyValue(&destination, source, "same", &changed);
-  copyValue(&destination, source, "neither", &changed);
-  EXPECT_EQ(changed, 0x20);
-  EXPECT_FALSE(destination.contains("neither"));
-
-  copyValue(&destination, source, "differs", &changed);
-  EXPECT_EQ(changed, 0x21);
-  EXPECT_EQ(*destination.find("differs"), Value("new"));
-  changed = 0;
-  copyValue(&destination, source, "added", &changed);
-  EXPECT_EQ(changed, kKeyChanged);
-  changed = 0;
-  copyValue(&destination, source, "removed", &changed);
-  EXPECT_EQ(changed, kKeyChanged);
-  EXPECT_FALSE(destination.contains("removed"));
-}
-
-TEST(UpdateFromFile, FollowsTheFile) {
-  Sandbox sandbox;
-  Dictionary globals;
-  std::uint8_t changed = 0;
-  update_from_file(&globals, "fsports", "fsports", &changed);  // neither file nor key
-  EXPECT_EQ(changed, 0);
-  EXPECT_FALSE(globals.contains("fsports"));
-
-  sandbox.writeFile("/Library/Preferences/Vorn/fsports", "ports\n");
-  update_from_file(&globals, "fsports", "fsports", &changed);
-  EXPECT_EQ(changed, kKeyChanged);
-  EXPECT_EQ(*globals.find("fsports"), Value("ports\n"));
-
-  changed = 0;
-  update_from_file(&globals, "fsports", "fsports", &changed);  // equal
-  EXPECT_EQ(changed, 0);
-
-  sandbox.removeFile("/Library/Preferences/Vorn/fsports");  // the file disappeared
-  update_from_file(&globals, "fsports", "fsports", &changed);
-  EXPECT_EQ(changed, kKeyChanged);
-  EXPECT_FALSE(globals.contains("fsports"));
-}
-
 TEST(UpdateFromConfig, WritesRemovesAndLeavesEqualFilesAlone) {
   Sandbox sandbox;
   Dictionary globals;
@@ -97,9 +48,9 @@ TEST(UpdateFromConfig, WritesRemovesAndLeavesEqualFilesAlone) {
   EXPECT_EQ(sandbox.readFile("/Library/Preferences/Vorn/fsports"), "ports\n");
 
   globals.erase("fsports");
-  update_from_config(globals, "fsports", "fsports", 0644);
+  EXPECT_TRUE(update_from_config(globals, "fsports", "fsports", 0644));
   EXPECT_FALSE(sandbox.exists("/Library/Preferences/Vorn/fsports"));
-  update_from_config(globals, "fsports", "fsports", 0644);  // nothing to remove
+  EXPECT_TRUE(update_from_config(globals, "fsports", "fsports", 0644));  // nothing to remove
   EXPECT_EQ(sandbox.listNames("/Library/Preferences/Vorn"), std::vector<std::string>{});
 }
 
@@ -143,7 +94,7 @@ TEST(UpdateFromConfig, AFailedWriteKeepsTheOldFileWhole) {
     faults.failNth(op, 1, EIO);
     Dictionary globals;
     globals.set("sharedSecret", "new secret");
-    update_from_config(globals, ".auth_secret", "sharedSecret", 0600);
+    EXPECT_FALSE(update_from_config(globals, ".auth_secret", "sharedSecret", 0600));
     EXPECT_EQ(sandbox.readFile(kSecretPath), "old secret") << faultOpName(op);
     EXPECT_EQ(sandbox.listNames("/Library/Preferences/Vorn"),
               std::vector<std::string>{".auth_secret"})

@@ -313,6 +313,7 @@ TEST_F(VolumeCollectionTest, VolumeFileNotInFsmlistIsIgnoredAndReleased) {
   putCfgp("Projects", markerConfig("p"), kNine);
   putCfgp("Other", markerConfig("o"), kNine);
   put("Other.cfg", miniCfg(1), kTen);
+  put("Evil\x1b[2J.cfgp", "x", kTen);
   Value volumes;
   volumes.set("Projects", entry(markerConfig("p"), kNine, {kOurUUID}));
   volumes.set("Other", entry(markerConfig("o"), kNine, {kOtherUUID, kOurUUID, kOurUUID}));
@@ -321,6 +322,7 @@ TEST_F(VolumeCollectionTest, VolumeFileNotInFsmlistIsIgnoredAndReleased) {
 
   EXPECT_TRUE(logs_.contains("Ignoring extraneous volume config Other.cfgp"));
   EXPECT_TRUE(logs_.contains("Ignoring extraneous volume config Other.cfg"));
+  EXPECT_TRUE(logs_.contains("Ignoring extraneous volume config Evil\\x1B[2J.cfgp"));
   EXPECT_TRUE(spawns_.conversions.empty());
   EXPECT_EQ(controllersOf(volumes, "Other"), std::vector<std::string>{kOtherUUID});
   EXPECT_EQ(controllersOf(volumes, "Projects"), std::vector<std::string>{kOurUUID});

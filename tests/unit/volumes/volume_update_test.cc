@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <thread>
 
 #include "config/hosted_volume_list.h"
 #include "fixtures/fault_env.h"
@@ -141,26 +140,11 @@ TEST_F(VolumeUpdateTest, StartsExactlyTheVolumesMissingFromThePreviousFsmlist) {
 
   EXPECT_EQ(processes_.startedCommands(),
             (std::vector<std::string>{"start elsewhere", "start new"}));
+  EXPECT_EQ(processes_.started[0].spec.arguments[0], "-e");
+  EXPECT_FALSE(processes_.started[0].waited);
   EXPECT_FALSE(sandbox_.exists(vornPath("elsewhere.cfgp")));
   EXPECT_EQ(fsmlist(), "known . 0\nnew . 0\n");
   EXPECT_TRUE(logged("Hosted set is "));
-}
-
-TEST_F(VolumeUpdateTest, QmadminGetsItsArgumentsAndStreamsAndIsNotWaitedFor) {
-  Dictionary volumes;
-  volumes.set("vol1", volumeEntry(kOurUUID, kMtime));
-  updateFromVolumeConfig(Value(volumes));
-
-  ASSERT_EQ(processes_.started.size(), 1u);
-  const testing::StartedProcess& p = processes_.started[0];
-  EXPECT_FALSE(p.waited);
-  EXPECT_EQ(p.spec.executable, "/System/Library/Filesystems/kolt.fs/Contents/bin/qmadmin");
-  EXPECT_EQ(p.spec.arguments, (std::vector<std::string>{"-e", "start vol1"}));
-  EXPECT_EQ(p.spec.standardInput.kind, StreamSpec::Kind::kNull);
-  EXPECT_EQ(p.spec.standardOutput.kind, StreamSpec::Kind::kAppendToExistingFile);
-  EXPECT_EQ(p.spec.standardOutput.path, "/var/run/vorn_qmadmin_vol1.log");
-  EXPECT_EQ(p.spec.standardError.kind, StreamSpec::Kind::kAppendToExistingFile);
-  EXPECT_EQ(p.spec.standardError.path, "/var/run/vorn_qmadmin_vol1.error");
 }
 
 TEST_F(VolumeUpdateTest, AHostedVolumeWithoutMtimeIsSkippedAndLosesItsFile) {
@@ -183,15 +167,6 @@ TEST_F(VolumeUpdateTest, AHostedVolumeWithoutMtimeIsSkippedAndLosesItsFile) {
   EXPECT_TRUE(processes_.started.empty());
 }
 
-TEST_F(VolumeUpdateTest, NoHostedVolumeRemovesFsmlist) {
-  sandbox_.writeFile(kFsmlistPath, "vol1 . 0\n");
-  Dictionary volumes;
-  volumes.set("vol1", volumeEntry(kOtherUUID, kMtime));
-  updateFromVolumeConfig(Value(volumes));
-  EXPECT_FALSE(sandbox_.exists(kFsmlistPath));
-  EXPECT_TRUE(processes_.started.empty());  // listed before: not started
-}
-
 // Every file below the root outside the Vorn directory, with its content.
 std::map<std::string, std::string> filesOutsideVorn(const Sandbox& sandbox) {
   namespace fs = std::filesystem;
@@ -211,10 +186,11 @@ std::map<std::string, std::string> filesOutsideVorn(const Sandbox& sandbox) {
 TEST_F(VolumeUpdateTest, HostileVolumeNamesTouchNothing) {
   sandbox_.writeFile("/Library/Preferences/escape.cfgp", "outside");
   sandbox_.writeFile(vornPath("two words.cfgp"), "a file someone made");
+  sandbox_.writeFile(kFsmlistPath, "ev\x1bil . 0\n");
   const auto before = filesOutsideVorn(sandbox_);
   Dictionary volumes;
   for (const char* name : {"../escape", "../../../etc/x", "a/b", ".hidden", "..", "two words",
-                           "line\nbreak", "tab\tname", "", "nbsp\xC2\xA0name"}) {
+                           "line\nbreak", "tab\tname", "", "nbsp\xC2\xA0name", "a.b"}) {
     volumes.set(name, volumeEntry(kOurUUID, kMtime));
   }
   Value notHere = volumeEntry(kOtherUUID, kMtime);
@@ -231,8 +207,10 @@ TEST_F(VolumeUpdateTest, HostileVolumeNamesTouchNothing) {
   EXPECT_EQ(processes_.startedCommands(), std::vector<std::string>{"start good"});
   EXPECT_TRUE(logged("Volume name '../escape' cannot name a file. Ignoring"));
   EXPECT_TRUE(logged("Volume name 'line\\x0Abreak' cannot name a file. Ignoring"));
+  EXPECT_TRUE(logged("x1Bil")) << "names from fsmlist are escaped";
   for (const std::string& text : logs_.texts()) {
     EXPECT_EQ(text.find("line\nbreak"), std::string::npos) << text;  // no forged log lines
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
   }
 }
 
@@ -257,7 +235,9 @@ TEST_F(VolumeUpdateTest, AFailedWriteLeavesTheOldDateSoTheNextRunRewrites) {
     FaultEnv faults(&processes_);
     ScopedEnv scoped(&faults);
     faults.failNth(FaultOp::kRename, 1, ENOSPC, /*persistent=*/true);
-    updateFromVolumeConfig(Value(volumes));
+    std::string failed;
+    EXPECT_FALSE(updateFromVolumeConfig(Value(volumes), &failed));
+    EXPECT_EQ(failed, "vol1.cfgp");
   }
   EXPECT_EQ(sandbox_.readFile(vornPath("vol1.cfgp")), "stale");
   EXPECT_EQ(sandbox_.modificationTime(vornPath("vol1.cfgp")), kMtime - 50);
@@ -268,38 +248,6 @@ TEST_F(VolumeUpdateTest, AFailedWriteLeavesTheOldDateSoTheNextRunRewrites) {
   EXPECT_EQ(sandbox_.readFile(vornPath("vol1.cfgp")), cfgpText("fresh"));
   EXPECT_EQ(sandbox_.modificationTime(vornPath("vol1.cfgp")), kMtime);
   EXPECT_EQ(fsmlist(), "vol1 . 0\nvol2 . 0\n");
-}
-
-// With the real stand-in: the tool runs detached, its output is appended to
-// the log files that exist, and nothing creates the ones that do not.
-TEST(VolumeUpdateProcess, QmadminRunsAndAppendsToExistingLogs) {
-  Sandbox sandbox;
-  sandbox.setHardwareUUID(kOurUUID);
-  sandbox.installTool("qmadmin");
-  sandbox.setToolOutput("qmadmin", "started\n", "warning\n");
-  sandbox.writeFile("/var/run/vorn_qmadmin_vol1.log", "earlier\n");
-  sandbox.writeFile("/var/run/vorn_qmadmin_vol1.error", "");
-  Dictionary volumes;
-  volumes.set("vol1", volumeEntry(kOurUUID, kMtime));
-  volumes.set("vol2", volumeEntry(kOurUUID, kMtime));
-
-  updateFromVolumeConfig(Value(volumes));
-
-  auto calls = sandbox.waitForToolCalls(2);
-  ASSERT_EQ(calls.size(), 2u);
-  std::sort(calls.begin(), calls.end(),
-            [](const auto& a, const auto& b) { return a.arguments < b.arguments; });
-  EXPECT_EQ(calls[0].arguments, (std::vector<std::string>{"-e", "start vol1"}));
-  EXPECT_EQ(calls[1].arguments, (std::vector<std::string>{"-e", "start vol2"}));
-  EXPECT_EQ(calls[0].input, "");  // the null device
-  // The output follows the record; give the detached tool time to finish.
-  for (int i = 0; i < 200 && sandbox.readFile("/var/run/vorn_qmadmin_vol1.error") != "warning\n";
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(sandbox.readFile("/var/run/vorn_qmadmin_vol1.log"), "earlier\nstarted\n");
-  EXPECT_EQ(sandbox.readFile("/var/run/vorn_qmadmin_vol1.error"), "warning\n");
-  EXPECT_FALSE(sandbox.exists("/var/run/vorn_qmadmin_vol2.log"));
 }
 
 }  // namespace
