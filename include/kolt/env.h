@@ -175,7 +175,14 @@ class KOLT_EXPORT Env {
 
   // --- Host and process identity -----------------------------------------------
   // The hardware UUID (16 bytes). Returns 0 or an errno value; on failure the
-  // output is left unfilled.
+  // output is left unfilled. PosixEnv gives one answer to every caller on a
+  // host: the application-specific form of /etc/machine-id (HMAC-SHA256
+  // keyed with the machine ID over kolt's fixed application ID, as systemd
+  // derives app-specific IDs, so the machine ID is never published); only
+  // where no machine ID exists (or it is not 32 hexadecimal digits),
+  // /sys/class/dmi/id/product_uuid (readable by root alone); ENOENT when
+  // neither exists, which getOurUUID turns into the zero UUID with one log
+  // line. Both paths are mapped below the Env's root.
   virtual int hardwareUUID(std::array<std::uint8_t, 16>* uuid) = 0;
   virtual int hostName(std::string* name) = 0;
   virtual int interfaceAddresses(std::vector<InterfaceAddress>* addresses) = 0;
@@ -240,8 +247,18 @@ class ScopedEnv {
 // directory created with `mode`, syncs it, renames it over `path` and syncs the
 // directory. On any failure the temporary file is removed and `path` is left as
 // it was. Returns 0 or an errno value. The one atomic writer of kolt.
+// Before it writes, it removes the temporary files that earlier writes of the
+// same `path` left when they were killed half-way (see removeTemporaryFiles;
+// those younger than a quarter of an hour may still be a live writer's).
 KOLT_EXPORT int writeFileAtomically(Env& env, const std::string& path, std::string_view contents,
                                     mode_t mode);
+
+// Removes the atomic writer's temporary files of `path` ("<path>.kolt-tmp-"
+// and 16 hexadecimal digits, in the same directory) whose modification time
+// is at least `minimumAgeSeconds` before the Env's clock; 0 removes them all.
+// Returns 0, or the first errno value of the listing or a removal (the other
+// files are still tried).
+KOLT_EXPORT int removeTemporaryFiles(Env& env, const std::string& path, double minimumAgeSeconds);
 
 // A PosixEnv: the real host, with every system path mapped below `root`
 // ("/" for the machine itself). Directory nodes are opened over LDAP.
