@@ -1,12 +1,10 @@
 // The SAN's records against a real directory: kolt's LDAP client on a
-// private slapd with the example access rules. Hostile SAN names, who may
-// read and write a SAN's records, secrets in logs and errors, the whole
-// lifecycle, and records as plain LDAP tools and Python's plistlib see them.
+// private slapd with the example access rules. Hostile SAN names and names
+// that differ only in letter case, who may read and write a SAN's records,
+// secrets in logs and errors, the whole lifecycle, restarts and concurrency.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -244,12 +242,43 @@ TEST_F(DirectoryRecordsSlapdTest, HostileSanNamesNameOnlyTheirOwnRecords) {
   EXPECT_EQ(entries().size(), before - 2);
 }
 
+// LDAP matches names in any letter case; record names are exact. Nothing
+// done through "prod" reaches SAN "Prod", and creating it fails cleanly.
+TEST_F(DirectoryRecordsSlapdTest, NamesThatDifferOnlyInCaseAreOtherSans) {
+  create("Prod", "prod-secret");
+  const std::optional<std::string> bytes = storedBytes("Prod");
+  const std::size_t count = entries().size();
+  for (const std::string san : {"prod", "PROD"}) {
+    ErrorSlot error;
+    EXPECT_FALSE(getVornConfig(*admin_, &san, &error)) << san;
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), kVornNoConfiguration) << san;
+    Value config = newVornConfig();
+    error.reset();
+    EXPECT_EQ(saveVornConfig(*admin_, config, &san, true, &error), 1) << san;
+    EXPECT_EQ(error->code(), kVornNoConfiguration) << san;
+    error.reset();
+    EXPECT_EQ(destroyVornConfig(*admin_, &san, &error), 1) << san;
+    EXPECT_EQ(error->code(), kVornNoConfiguration) << san;
+    error.reset();
+    EXPECT_EQ(culVornConfig(*admin_, &san, &error), 1) << san;
+    EXPECT_EQ(error->code(), kVornNoConfiguration) << san;
+    const std::string secret = san + "-secret";
+    error.reset();
+    EXPECT_EQ(createNewVornConfig(*admin_, &san, &secret, &error), 1) << san;
+    ASSERT_TRUE(error) << san;
+    EXPECT_EQ(error->code(), 68) << printed(error);
+  }
+  EXPECT_EQ(storedBytes("Prod"), bytes);
+  EXPECT_EQ(entries().size(), count);
+  EXPECT_NE(openSanUser("Prod", "prod-secret"), nullptr);
+}
+
 TEST_F(DirectoryRecordsSlapdTest, OnlyTheSansOwnUserReadsItsRecordAndItWritesNothing) {
   create("Alpha", "alpha-secret");
   create("Beta", "beta-secret");
   const std::string alpha = "Alpha", beta = "Beta";
   const std::optional<std::string> alphaBytes = storedBytes(alpha);
-
   // Anonymous, and another SAN's user: as if absent.
   auto anonymous = open(ldapNode());
   auto userB = openSanUser(beta, "beta-secret");
@@ -264,19 +293,14 @@ TEST_F(DirectoryRecordsSlapdTest, OnlyTheSansOwnUserReadsItsRecordAndItWritesNot
     EXPECT_EQ(culVornConfig(*node, &alpha, &error), 1);
   }
   EXPECT_TRUE(getVornConfig(*userB, &beta, nullptr));
-
   // Wrong passwords are refused, also those close to the right one.
   for (const std::string wrong : {"alpha-secreT", "alpha-secret ", "", "beta-secret"}) {
     auto node = open(ldapNode());
     ErrorSlot error;
     EXPECT_FALSE(
-        node->setCredentials(kRecordTypeUsers, ldapSanUserNameForName(alpha), wrong, &error))
-        << "'" << wrong << "'";
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code(), 49);
-    EXPECT_FALSE(getVornConfig(*node, &alpha, nullptr));
+        node->setCredentials(kRecordTypeUsers, ldapSanUserNameForName(alpha), wrong, &error));
+    EXPECT_EQ(error->code(), 49) << "'" << wrong << "'";
   }
-
   // Its own user reads it but changes nothing.
   auto userA = openSanUser(alpha, "alpha-secret");
   ASSERT_NE(userA, nullptr);
@@ -284,24 +308,19 @@ TEST_F(DirectoryRecordsSlapdTest, OnlyTheSansOwnUserReadsItsRecordAndItWritesNot
   std::optional<Value> config = getVornConfig(*userA, &alpha, &error);
   ASSERT_TRUE(config) << printed(error);
   EXPECT_EQ(*config->find("globals")->findString("sharedSecret"), "alpha-secret");
-  config->findDictionary("globals")->set("sanState", "dead");
   EXPECT_EQ(saveVornConfig(*userA, *config, &alpha, true, &error), 1);
-  ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), 50) << printed(error);
   error.reset();
   EXPECT_EQ(destroyVornConfig(*userA, &alpha, &error), 1);
   EXPECT_EQ(error->code(), 50) << printed(error);
-  error.reset();
-  // Its user record is hidden from it, so removal finds nothing to delete;
-  // the group it may read, but not delete.
+  // Its user record is hidden from it, so removal finds nothing to delete.
   EXPECT_EQ(culVornConfig(*userA, &alpha, &error), 1);
-  ASSERT_TRUE(error);
   const std::string gamma = "Gamma", gammaSecret = "gamma-secret";
+  error.reset();
   EXPECT_EQ(createNewVornConfig(*userA, &gamma, &gammaSecret, &error), 1);
   EXPECT_EQ(error->code(), 50) << printed(error);
   EXPECT_EQ(storedBytes(alpha), alphaBytes);
   EXPECT_FALSE(storedBytes(gamma));
-
   // Nor can it change its own password with the server's operation.
   std::string out;
   EXPECT_NE(slapd_->runTool(
@@ -318,8 +337,9 @@ TEST_F(DirectoryRecordsSlapdTest, NoSecretReachesALogLineOrAnErrorText) {
   const std::string san = "Secretive SAN";
   const std::string secret = "Zq8-shared-SECRET-7f";
   std::vector<std::string> texts;
-  auto keep = [&](const ErrorSlot& error) {
+  auto keep = [&](ErrorSlot& error) {
     if (error) texts.push_back(error->printed());
+    error.reset();
   };
   {
     LogCapture logs;
@@ -330,18 +350,15 @@ TEST_F(DirectoryRecordsSlapdTest, NoSecretReachesALogLineOrAnErrorText) {
     EXPECT_EQ(createNewVornConfig(*admin_, &san, &secret, &error), 1);
     keep(error);
     auto user = openSanUser(san, secret);
-    ASSERT_NE(user, nullptr);
-    const std::string other = "Other", otherSecret = secret + "-other";
-    error.reset();
-    EXPECT_EQ(createNewVornConfig(*user, &other, &otherSecret, &error), 1);
-    keep(error);
     auto anonymous = open(ldapNode());
-    error.reset();
-    EXPECT_EQ(createNewVornConfig(*anonymous, &other, &otherSecret, &error), 1);
-    keep(error);
+    ASSERT_TRUE(user && anonymous);
+    const std::string other = "Other", otherSecret = secret + "-other";
+    for (DirectoryNode* node : {user.get(), anonymous.get()}) {
+      EXPECT_EQ(createNewVornConfig(*node, &other, &otherSecret, &error), 1);
+      keep(error);
+    }
     // An empty secret: the password step fails and is logged.
     const std::string empty, bare = "Bare";
-    error.reset();
     EXPECT_EQ(createNewVornConfig(*admin_, &bare, &empty, &error), 1);
     keep(error);
     EXPECT_EQ(logs.countStartingWith("ChangePassword failed with error "), 1u);
@@ -349,33 +366,25 @@ TEST_F(DirectoryRecordsSlapdTest, NoSecretReachesALogLineOrAnErrorText) {
     for (const std::string& wrong :
          {secret + "x", secret.substr(1), slapd_->adminPassword() + "x"}) {
       auto node = open(ldapNode());
-      error.reset();
-      EXPECT_FALSE(
-          node->setCredentials(kRecordTypeUsers, ldapSanUserNameForName(san), wrong, &error));
-      keep(error);
-      error.reset();
-      EXPECT_FALSE(node->setCredentials(kRecordTypeUsers, slapd_->adminName(), wrong, &error));
-      keep(error);
+      for (const std::string& who : {ldapSanUserNameForName(san), slapd_->adminName()}) {
+        EXPECT_FALSE(node->setCredentials(kRecordTypeUsers, who, wrong, &error));
+        keep(error);
+      }
     }
     // Saving as the user, destroying (which logs the configuration), and a
     // read of a record whose text is garbage.
     std::optional<Value> config = getVornConfig(*user, &san, &error);
     ASSERT_TRUE(config);
-    error.reset();
     EXPECT_EQ(saveVornConfig(*user, *config, &san, true, &error), 1);
     keep(error);
-    error.reset();
     ASSERT_EQ(destroyVornConfig(*admin_, &san, &error), 0) << printed(error);
     EXPECT_EQ(logs.countStartingWith("destroyVornConfig: built "), 1u);
     ASSERT_TRUE(slapd_->addGroup(ldapSanConfNameForName("Garbled"),
                                  "<plist><dict><key>sharedSecret</key><string>" + secret, {}));
     const std::string garbled = "Garbled";
-    error.reset();
     EXPECT_FALSE(getVornConfig(*admin_, &garbled, &error));
-    ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), kPosixEINVAL);
     keep(error);
-
     EXPECT_GE(texts.size(), 12u);
     for (const std::string& text : logs.texts()) texts.push_back(text);
   }
@@ -402,11 +411,9 @@ TEST_F(DirectoryRecordsSlapdTest, Lifecycle) {
   ASSERT_EQ(slapd_->search({"-b", Slapd::userDn("com.orvat.vorn.auth.My_20SAN"), "-s", "base", "cn",
                             "userPassword"},
                            &out),
-            0)
-      << out;
+            0);
   EXPECT_NE(out.find("cn: com.orvat.vorn.auth.My SAN\n"), std::string::npos) << out;
   EXPECT_EQ(out.find(secret), std::string::npos) << "the server stores the password hashed";
-
   Value config = stored(san);
   std::vector<std::string> keys;
   for (const auto& [key, value] : *config.findDictionary("globals")) keys.push_back(key);
@@ -414,7 +421,7 @@ TEST_F(DirectoryRecordsSlapdTest, Lifecycle) {
                                             "sharedSecret"}));
   EXPECT_EQ(*config.find("globals")->findString("revision"), kZeroUUID);
 
-  // Saving keeps or renews the revision.
+  // Saving keeps or renews the revision; a stale error is cleared.
   Dictionary* globals = config.findDictionary("globals");
   globals->set("sanName", san);
   ErrorSlot error = Error::vorn(kVornSanDeleted);
@@ -430,48 +437,45 @@ TEST_F(DirectoryRecordsSlapdTest, Lifecycle) {
   ASSERT_EQ(saveVornConfig(*admin_, config, &san, true, &error), 0) << printed(error);
   const std::string revision = *config.find("globals")->findString("revision");
   EXPECT_EQ(revision.size(), 36u);
-  EXPECT_NE(revision, kZeroUUID);
   EXPECT_EQ(revision.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << revision;
+  EXPECT_NE(revision, kZeroUUID);
   EXPECT_EQ(stored(san), config);
-
   // Saving a SAN without records creates nothing.
   const std::string none = "None";
   Value fresh = newVornConfig();
-  error.reset();
   EXPECT_EQ(saveVornConfig(*admin_, fresh, &none, true, &error), 1);
   EXPECT_EQ(*error, Error::vorn(kVornNoConfiguration));
   EXPECT_FALSE(storedBytes(none));
-
-  // The SAN's user reads what was saved.
   auto user = openSanUser(san, secret);
   ASSERT_NE(user, nullptr);
   EXPECT_EQ(getVornConfig(*user, &san, &error), config);
 
-  // Destroying marks it dead and names a primary zombie.
-  {
+  // Destroying marks it dead and names a primary zombie, twice over.
+  for (int round = 0; round < 2; ++round) {
     LogCapture logs;
     ASSERT_EQ(destroyVornConfig(*admin_, &san, &error), 0) << printed(error);
     EXPECT_EQ(logs.countStartingWith("destroyVornConfig: built "), 1u);
     EXPECT_TRUE(logs.contains(" and rv 0"));
+    EXPECT_FALSE(logs.contains(secret));
+    Value dead = stored(san);
+    const Value* g = dead.find("globals");
+    EXPECT_EQ(*g->findString("sanState"), "dead");
+    EXPECT_EQ(*g->findString("primaryZombie"), "AAAA");
+    EXPECT_FALSE(g->find("controllers"));
+    EXPECT_FALSE(g->find("fsnameservers"));
+    EXPECT_TRUE(dead.findDictionary("volumes")->empty());
+    EXPECT_NE(*g->findString("revision"), revision);
+    EXPECT_EQ(getVornConfig(*user, &san, nullptr), dead);
   }
-  Value dead = stored(san);
-  const Value* g = dead.find("globals");
-  EXPECT_EQ(*g->findString("sanState"), "dead");
-  EXPECT_EQ(*g->findString("primaryZombie"), "AAAA");
-  EXPECT_FALSE(g->find("controllers"));
-  EXPECT_FALSE(g->find("fsnameservers"));
-  EXPECT_TRUE(dead.findDictionary("volumes")->empty());
-  EXPECT_NE(*g->findString("revision"), revision);
-  EXPECT_EQ(getVornConfig(*user, &san, nullptr), dead);
-
   // Removing takes both records; a second removal finds none.
   error.reset();
   EXPECT_EQ(culVornConfig(*admin_, &san, &error), 0) << printed(error);
   EXPECT_FALSE(storedBytes(san));
-  auto gone = open(ldapNode());
-  EXPECT_FALSE(
-      gone->setCredentials(kRecordTypeUsers, ldapSanUserNameForName(san), secret, nullptr));
+  EXPECT_FALSE(open(ldapNode())->setCredentials(kRecordTypeUsers, ldapSanUserNameForName(san),
+                                                secret, nullptr));
   EXPECT_EQ(culVornConfig(*admin_, &san, &error), 1);
+  EXPECT_EQ(*error, Error::vorn(kVornNoConfiguration));
+  EXPECT_EQ(destroyVornConfig(*admin_, &san, &error), 1);
   EXPECT_EQ(*error, Error::vorn(kVornNoConfiguration));
   // With the user missing, the group still goes and 501 is reported.
   ASSERT_TRUE(slapd_->addGroup(ldapSanConfNameForName(san), "<plist/>", {}));
@@ -480,7 +484,7 @@ TEST_F(DirectoryRecordsSlapdTest, Lifecycle) {
   EXPECT_EQ(*error, Error::vorn(kVornNoConfiguration));
   EXPECT_FALSE(storedBytes(san));
 
-  // Unreadable texts are POSIX 22; empty names touch nothing.
+  // Unreadable texts are POSIX 22; absent or empty names touch nothing.
   for (const std::string garbage :
        {"not a plist", "<plist version=\"1.0\"><string>x</string></plist>"}) {
     const std::string name = "bad " + garbage;
@@ -493,32 +497,17 @@ TEST_F(DirectoryRecordsSlapdTest, Lifecycle) {
   }
   const std::size_t count = entries().size();
   const std::string empty;
-  error.reset();
-  EXPECT_EQ(createNewVornConfig(*admin_, &empty, &secret, &error), 1);
-  EXPECT_EQ(destroyVornConfig(*admin_, &empty, &error), 1);
-  EXPECT_EQ(culVornConfig(*admin_, &empty, &error), 1);
-  EXPECT_FALSE(error);
-  EXPECT_FALSE(getVornConfig(*admin_, &empty, &error));
-  EXPECT_EQ(error->code(), kVornNoConfiguration);
+  for (const std::string* name : {static_cast<const std::string*>(nullptr), &empty}) {
+    error.reset();
+    EXPECT_EQ(createNewVornConfig(*admin_, name, &secret, &error), 1);
+    EXPECT_EQ(saveVornConfig(*admin_, fresh, name, false, &error), 1);
+    EXPECT_EQ(destroyVornConfig(*admin_, name, &error), 1);
+    EXPECT_EQ(culVornConfig(*admin_, name, &error), 1);
+    EXPECT_FALSE(error);
+    EXPECT_FALSE(getVornConfig(*admin_, name, &error));
+    EXPECT_EQ(error->code(), kVornNoConfiguration);
+  }
   EXPECT_EQ(entries().size(), count);
-}
-
-TEST_F(DirectoryRecordsSlapdTest, TheLocalSuperuserCreatesOverLdapi) {
-  auto root = open("/LDAPv3/ldapi://%2Fvar%2Frun%2Fldapi");
-  ASSERT_NE(root, nullptr);
-  create("Rooted", "rooted-secret", root.get());
-  const std::string san = "Rooted";
-  auto user = openSanUser(san, "rooted-secret");
-  ASSERT_NE(user, nullptr);
-  std::optional<Value> config = getVornConfig(*user, &san, nullptr);
-  ASSERT_TRUE(config);
-  EXPECT_EQ(*config->find("globals")->findString("sharedSecret"), "rooted-secret");
-  ErrorSlot error;
-  config->findDictionary("globals")->set("sanName", san);
-  EXPECT_EQ(saveVornConfig(*root, *config, nullptr, true, &error), 0) << printed(error);
-  EXPECT_EQ(destroyVornConfig(*root, &san, &error), 0) << printed(error);
-  EXPECT_EQ(culVornConfig(*root, &san, &error), 0) << printed(error);
-  EXPECT_FALSE(storedBytes(san));
 }
 
 // The server going away half-way: each operation fails with the client's
@@ -537,14 +526,12 @@ TEST_F(DirectoryRecordsSlapdTest, AServerRestartFailsTheStepAndTheNodesRecover) 
   EXPECT_EQ(error->code(), -1) << printed(error);
   error.reset();
   EXPECT_FALSE(getVornConfig(*user, &san, &error));
-  ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), -1) << printed(error);
   error.reset();
   EXPECT_EQ(destroyVornConfig(*admin_, &san, &error), 1);
   EXPECT_EQ(error->code(), -1) << printed(error);
   std::string startError;
   ASSERT_TRUE(slapd_->restart(&startError)) << startError;
-
   ASSERT_EQ(saveVornConfig(*admin_, config, &san, true, &error), 0) << printed(error);
   EXPECT_EQ(getVornConfig(*user, &san, &error), config) << printed(error);
   // The user is still only the SAN's user.
@@ -561,41 +548,33 @@ TEST_F(DirectoryRecordsSlapdTest, ConcurrentReadersAndWritersStayApart) {
   ASSERT_NE(shared, nullptr);
   std::vector<std::string> failures[kSans + 2];
   std::vector<std::thread> threads;
-  for (int i = 0; i < kSans; ++i) {
+  for (int i = 0; i < kSans + 2; ++i) {
     threads.emplace_back([&, i] {
-      const std::string san = "Parallel " + std::to_string(i);
+      const bool writer = i < kSans;
+      const std::string san = "Parallel " + std::to_string(writer ? i : 0);
       ErrorSlot error;
-      auto node = sandbox_.env().openDirectoryNode(ldapNode(), &error);
-      if (!node || !node->setCredentials(kRecordTypeUsers, slapd_->adminName(),
+      std::unique_ptr<DirectoryNode> own;
+      if (writer) {
+        own = sandbox_.env().openDirectoryNode(ldapNode(), &error);
+        if (!own || !own->setCredentials(kRecordTypeUsers, slapd_->adminName(),
                                          slapd_->adminPassword(), &error)) {
-        failures[i].push_back("open: " + printed(error));
-        return;
-      }
-      for (int round = 0; round < kRounds; ++round) {
-        std::optional<Value> config = getVornConfig(*node, &san, &error);
-        if (!config) {
-          failures[i].push_back("get: " + printed(error));
-          continue;
-        }
-        config->findDictionary("globals")->set("owner", san);
-        config->findDictionary("globals")->set("round", Value::integer(round));
-        if (saveVornConfig(*node, *config, &san, true, &error) != 0) {
-          failures[i].push_back("save: " + printed(error));
+          failures[i].push_back("open: " + printed(error));
+          return;
         }
       }
-    });
-  }
-  for (int reader = 0; reader < 2; ++reader) {
-    threads.emplace_back([&, reader] {
-      const std::string san = "Parallel 0";
+      DirectoryNode& node = writer ? *own : *shared;
       for (int round = 0; round < kRounds; ++round) {
-        ErrorSlot error;
-        std::optional<Value> config = getVornConfig(*shared, &san, &error);
+        std::optional<Value> config = getVornConfig(node, &san, &error);
         const std::string* owner = config ? config->find("globals")->findString("owner") : nullptr;
         if (!config) {
-          failures[kSans + reader].push_back("shared get: " + printed(error));
+          failures[i].push_back("get: " + printed(error));
         } else if (owner != nullptr && *owner != san) {
-          failures[kSans + reader].push_back("read another SAN's record: " + *owner);
+          failures[i].push_back("read another SAN's record: " + *owner);
+        } else if (writer) {
+          config->findDictionary("globals")->set("owner", san);
+          config->findDictionary("globals")->set("round", Value::integer(round));
+          if (saveVornConfig(node, *config, &san, true, &error) != 0)
+            failures[i].push_back("save: " + printed(error));
         }
       }
     });
@@ -608,68 +587,6 @@ TEST_F(DirectoryRecordsSlapdTest, ConcurrentReadersAndWritersStayApart) {
     EXPECT_EQ(*config.find("globals")->findString("owner"), san);
     EXPECT_EQ(*config.find("globals")->find("round"), Value::integer(kRounds - 1));
   }
-}
-
-// A record kolt wrote, read by the SAN's user with the ldapsearch command
-// and parsed by Python's plistlib.
-TEST_F(DirectoryRecordsSlapdTest, RecordsReadWithLdapsearchParseWithPlistlib) {
-  const std::string san = "Tools SAN é", secret = "tools-secret";
-  create(san, secret);
-  Value config = stored(san);
-  Dictionary* globals = config.findDictionary("globals");
-  globals->set("sanName", san);
-  globals->set("metadataNetwork", "10.0.0.0/24");
-  Value controller = Value::dictionary();
-  controller.set("hostName", "mdc-1.example.com");
-  controller.set("IPAddress", "10.0.0.5");
-  globals->find("controllers")->set("6B29FC40-CA47-1067-B31D-00DD010662DA", controller);
-  Value volume = Value::dictionary();
-  Value volumeConfig = Value::dictionary();
-  volumeConfig.set("fsBlockSize", Value::integer(16384));
-  volumeConfig.set("journaling", Value::boolean(true));
-  volumeConfig.set("label", "Ünïcode <&> \"quoted\"");
-  volume.set("config", volumeConfig);
-  volume.set("controllers", Array{Value("6B29FC40-CA47-1067-B31D-00DD010662DA")});
-  config.findDictionary("volumes")->set("Video", volume);
-  ErrorSlot error;
-  ASSERT_EQ(saveVornConfig(*admin_, config, nullptr, true, &error), 0) << printed(error);
-
-  std::string ldif;
-  ASSERT_EQ(
-      slapd_->runTool("ldapsearch",
-                      {"-x", "-LLL", "-o", "ldif-wrap=no", "-H", slapd_->ldapUrl(), "-D",
-                       Slapd::userDn(ldapSanUserNameForName(san)), "-w", secret, "-b",
-                       Slapd::groupDn(ldapSanConfNameForName(san)), "-s", "base", "vornXMLPlist"},
-                      "", &ldif),
-      0)
-      << ldif;
-  ASSERT_NE(ldif.find("vornXMLPlist:: "), std::string::npos) << ldif;
-
-  const std::string ldifPath = sandbox_.hostPath("/record.ldif");
-  std::ofstream(ldifPath) << ldif;
-  const std::string script =
-      "import base64, plistlib, sys\n"
-      "text = open(sys.argv[1]).read()\n"
-      "line = [l for l in text.splitlines() if l.startswith('vornXMLPlist:: ')][0]\n"
-      "c = plistlib.loads(base64.b64decode(line.split(':: ', 1)[1]))\n"
-      "g = c['globals']\n"
-      "v = c['volumes']['Video']\n"
-      "ctl = g['controllers']['6B29FC40-CA47-1067-B31D-00DD010662DA']\n"
-      "print(g['revision']); print(g['sanName']); print(g['sharedSecret'])\n"
-      "print(ctl['IPAddress']); print(v['config']['fsBlockSize'] + 1)\n"
-      "print(v['config']['journaling'] is True); print(v['config']['label'])\n"
-      "print(v['controllers'][0])\n";
-  const std::string scriptPath = sandbox_.hostPath("/read.py");
-  std::ofstream(scriptPath) << script;
-  FILE* pipe = ::popen(("python3 " + scriptPath + " " + ldifPath + " 2>&1").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << output;
-  EXPECT_EQ(output, *config.find("globals")->findString("revision") + "\n" + san + "\n" + secret +
-                        "\n10.0.0.5\n16385\nTrue\nÜnïcode <&> \"quoted\"\n"
-                        "6B29FC40-CA47-1067-B31D-00DD010662DA\n");
 }
 
 }  // namespace

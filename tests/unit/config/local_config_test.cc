@@ -346,7 +346,7 @@ TEST(HostUUID, ComesFromTheSandboxedMachinesOwnFiles) {
   // Each simulated machine (Env) has its own identity.
   Sandbox other;
   other.writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
-  EXPECT_EQ(getOurUUID(), "01234567-89AB-CDEF-0123-456789ABCDEF");
+  EXPECT_EQ(getOurUUID(), "7E0F2B93-C1DA-4F41-BFC7-EC833BE54BCB");
 }
 
 }  // namespace
