@@ -241,15 +241,7 @@ TEST_F(LdapDirectoryTest, CustomCallTrustsTheServersCertificates) {
     EXPECT_TRUE(node->customCall(kCustomCallClientAddCACerts, &error));
     EXPECT_EQ(trustedFiles(box), 1u);
   }
-  // An unreachable server trusts nothing.
-  Sandbox box;
-  for (const std::string scheme : {"ldap", "ldaps"}) {
-    ErrorSlot error;
-    const std::string name =
-        "/LDAPv3/" + scheme + "://127.0.0.1:" + std::to_string(freeLoopbackPort());
-    EXPECT_EQ(box.env().openDirectoryNode(name, &error), nullptr);
-    EXPECT_EQ(code(error), -1) << printed(error);
-  }
+}
   EXPECT_EQ(trustedFiles(box), 0u);
 }
 

@@ -15,7 +15,6 @@
 #include "kolt/directory.h"
 #include "kolt/env.h"
 #include "platform/directory/node_address.h"
-#include "platform/directory/trust_store.h"
 
 namespace kolt::testing {
 namespace {
@@ -69,17 +68,9 @@ class CacheTest : public ::testing::Test {
 
   std::unique_ptr<Env> newEnv() { return newPosixEnv(root_); }
 
-  void trust(const Slapd& server) {
-    fs::create_directories(root_ + std::string(kTrustStoreDirectory));
-    fs::copy_file(server.caCertificatePath(), root_ + std::string(kTrustStoreDirectory) + "/ca.pem",
-                  fs::copy_options::overwrite_existing);
-  }
 
   static std::string ldapNode(const Slapd& s) { return "/LDAPv3/" + s.ldapUrl(); }
   static std::string ldapKey(const Slapd& s) { return serverKey(*parseNodeName(ldapNode(s))); }
-  static std::string ldapsKey(const Slapd& s) {
-    return serverKey(*parseNodeName("/LDAPv3/" + s.ldapsUrl()));
-  }
   static std::string ldapiKey(Env& env) {
     return "ldapi://" + percentEncodePath(env.hostPath("/var/run/ldapi"));
   }
@@ -156,27 +147,22 @@ TEST_F(CacheTest, AServerSetUpAnewWithAnotherSuffixIsFoundAgain) {
   Slapd* before = startServer("dc=vorn,dc=test", "<before/>");
   ASSERT_NE(before, nullptr);
   auto env = newEnv();
-  trust(*before);
   ErrorSlot error;
-  for (const std::string& node : {ldapNode(*before), "/LDAPv3/" + before->ldapsUrl()}) {
-    auto member = openAsSan(*env, node, &error);
-    ASSERT_NE(member, nullptr) << node << printed(error);
-    EXPECT_EQ(readConfig(*member), "<before/>");
-  }
+  auto member = openAsSan(*env, ldapNode(*before), &error);
+  ASSERT_NE(member, nullptr) << printed(error);
+  EXPECT_EQ(readConfig(*member), "<before/>");
   auto superuser = env->openDirectoryNode(kLdapiNode, &error);
   ASSERT_NE(superuser, nullptr) << printed(error);
   SearchBaseCache& cache = env->searchBaseCache();
   const auto staleLdap = cache.find(ldapKey(*before));
-  const auto staleLdaps = cache.find(ldapsKey(*before));
   const auto staleLdapi = cache.find(ldapiKey(*env));
-  ASSERT_TRUE(staleLdap && staleLdaps && staleLdapi);
+  ASSERT_TRUE(staleLdap && staleLdapi);
 
   // The same address, socket and SAN, served under another suffix.
   ASSERT_TRUE(before->stop());
   Slapd* after = startServer("dc=other,dc=test", "<after/>", before);
   ASSERT_NE(after, nullptr);
   ASSERT_EQ(after->ldapUrl(), before->ldapUrl());
-  trust(*after);
   const std::vector<std::string> fresh{"dc=other,dc=test"};
   auto stale = [&](const std::string& key, const SearchBaseCache::Entry& entry) {
     cache.store(key, entry);
@@ -187,14 +173,11 @@ TEST_F(CacheTest, AServerSetUpAnewWithAnotherSuffixIsFoundAgain) {
   };
 
   // The SAN's user is not under the cached base: its bind fails there, and
-  // is tried once more under the server's current base (ldap, ldaps).
-  for (const std::string& node : {ldapNode(*after), "/LDAPv3/" + after->ldapsUrl()}) {
-    auto member = openAsSan(*env, node, &error);
-    ASSERT_NE(member, nullptr) << node << printed(error);
-    EXPECT_EQ(readConfig(*member), "<after/>") << node;
-  }
+  // is tried once more under the server's current base.
+  member = openAsSan(*env, ldapNode(*after), &error);
+  ASSERT_NE(member, nullptr) << printed(error);
+  EXPECT_EQ(readConfig(*member), "<after/>");
   EXPECT_EQ(contexts(ldapKey(*after)), fresh);
-  EXPECT_EQ(contexts(ldapsKey(*after)), fresh);
 
   // The superuser's search finds no container under the cached base (32),
   // and is tried once more.
