@@ -153,6 +153,9 @@ class KOLT_EXPORT Env {
   virtual int syncDirectory(const std::string& path) = 0;
   virtual int fileInfo(const std::string& path, FileInfo* info) = 0;
   virtual int listDirectory(const std::string& path, std::vector<DirectoryEntry>* entries) = 0;
+  // The names in a directory, without their dates: cheaper where listing
+  // stats every entry. By default taken from listDirectory.
+  virtual int listDirectoryNames(const std::string& path, std::vector<std::string>* names);
   virtual int setModificationTime(const std::string& path, double secondsSince2001) = 0;
   virtual int setPermissions(const std::string& path, mode_t mode) = 0;
   // Creates the directory and its missing parents.

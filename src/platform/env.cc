@@ -50,6 +50,14 @@ WritableFile::~WritableFile() = default;
 Env::Env() = default;
 Env::~Env() = default;
 
+int Env::listDirectoryNames(const std::string& path, std::vector<std::string>* names) {
+  std::vector<DirectoryEntry> entries;
+  const int rc = listDirectory(path, &entries);
+  names->clear();
+  for (DirectoryEntry& entry : entries) names->push_back(std::move(entry.name));
+  return rc;
+}
+
 Env& currentEnv() {
   Env* env = g_current.load(std::memory_order_acquire);
   return env ? *env : defaultEnv();
@@ -67,14 +75,18 @@ std::string parentDirectory(const std::string& path) {
 int removeTemporaryFiles(Env& env, const std::string& path, double minimumAgeSeconds) {
   const std::string directory = parentDirectory(path);
   const std::string target = path.substr(path.find_last_of('/') + 1);
-  std::vector<DirectoryEntry> entries;
-  if (const int rc = env.listDirectory(directory, &entries); rc != 0) return rc;
-  const double now = env.now();
+  // Names only: every write comes here, and a directory of a thousand
+  // volumes holds thousands of files; only the few candidates are looked at.
+  std::vector<std::string> names;
+  if (const int rc = env.listDirectoryNames(directory, &names); rc != 0) return rc;
   int first = 0;
-  for (const DirectoryEntry& entry : entries) {
-    if (entry.isDirectory || !isTemporaryNameOf(entry.name, target)) continue;
-    if (minimumAgeSeconds > 0 && now - entry.modificationTime < minimumAgeSeconds) continue;
-    const int rc = env.removeFile((directory == "/" ? "" : directory) + "/" + entry.name);
+  for (const std::string& name : names) {
+    if (!isTemporaryNameOf(name, target)) continue;
+    const std::string candidate = (directory == "/" ? "" : directory) + "/" + name;
+    FileInfo info;
+    if (env.fileInfo(candidate, &info) != 0 || info.isDirectory) continue;
+    if (minimumAgeSeconds > 0 && env.now() - info.modificationTime < minimumAgeSeconds) continue;
+    const int rc = env.removeFile(candidate);
     if (first == 0 && rc != 0 && rc != ENOENT) first = rc;
   }
   return first;

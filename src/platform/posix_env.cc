@@ -263,6 +263,27 @@ class PosixEnv final : public Env {
     return rc;
   }
 
+  int listDirectoryNames(const std::string& path, std::vector<std::string>* names) override {
+    names->clear();
+    if (!usablePath(path)) return EINVAL;
+    DIR* dir = ::opendir(hostPath(path).c_str());
+    if (dir == nullptr) return errno;
+    int rc = 0;
+    for (;;) {
+      errno = 0;
+      struct dirent* d = ::readdir(dir);
+      if (d == nullptr) {
+        rc = errno;
+        break;
+      }
+      if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+        names->emplace_back(d->d_name);
+    }
+    ::closedir(dir);
+    if (rc != 0) names->clear();
+    return rc;
+  }
+
   int setModificationTime(const std::string& path, double secondsSince2001) override {
     if (!usablePath(path)) return EINVAL;
     if (!std::isfinite(secondsSince2001)) return EINVAL;

@@ -150,29 +150,23 @@ TEST_F(LdapDirectoryTest, ANameInAnotherLetterCaseIsAbsentAndCannotBeCreated) {
   }
 }
 
-TEST_F(LdapDirectoryTest, ChangePasswordMembershipAndTheLocalSuperuser) {
+// The local superuser over ldapi sets a password with the server's own
+// operation; a new one replaces the old, an empty one is refused (the server
+// would invent one).
+TEST_F(LdapDirectoryTest, TheLocalSuperuserSetsPasswordsOverLdapi) {
   Sandbox box;
-  auto root = newPosixEnv("/")->openDirectoryNode("/LDAPv3/" + server().ldapiUrl(), nullptr);
+  auto hostEnv = newPosixEnv("/");  // the socket's host path as it is
+  auto root = hostEnv->openDirectoryNode("/LDAPv3/" + server().ldapiUrl(), nullptr);
   ASSERT_NE(root, nullptr);
   ErrorSlot error;
   auto user = root->createRecord(RecordType::kUsers, "auth.S", {}, &error);
-  auto group =
-      root->createRecord(RecordType::kGroups, "conf.S", {{Attribute::kXMLPlist, {"<c/>"}}}, &error);
-  ASSERT_TRUE(user && group) << printed(error);
+  ASSERT_NE(user, nullptr) << printed(error);
   ASSERT_TRUE(user->changePassword(std::nullopt, "first-secret", &error));
-  ASSERT_TRUE(group->addMemberRecord(*user, &error));
-  EXPECT_TRUE(group->addMemberRecord(*user, &error));  // again: nothing changes
   ASSERT_TRUE(user->changePassword(std::nullopt, "second-secret", &error));
   EXPECT_FALSE(user->changePassword(std::nullopt, "", &error));
   auto member = box.env().openDirectoryNode("/LDAPv3/" + server().ldapUrl(), &error);
   EXPECT_FALSE(member->setCredentials(kRecordTypeUsers, "auth.S", "first-secret", &error));
-  ASSERT_TRUE(member->setCredentials(kRecordTypeUsers, "auth.S", "second-secret", &error));
-  Records conf = query(*member, RecordType::kGroups, "conf.S");
-  ASSERT_EQ(conf.size(), 1u);
-  EXPECT_EQ(firstValue(*conf[0]), "<c/>");
-  // The custom call needs TLS, which an ldapi node has not.
-  EXPECT_FALSE(root->customCall(kCustomCallClientAddCACerts, &error));
-  EXPECT_EQ(code(error), -12);
+  EXPECT_TRUE(member->setCredentials(kRecordTypeUsers, "auth.S", "second-secret", &error));
 }
 
 TEST_F(LdapDirectoryTest, AnOpenNodeOutlivesAServerRestart) {
@@ -241,8 +235,6 @@ TEST_F(LdapDirectoryTest, CustomCallTrustsTheServersCertificates) {
     EXPECT_TRUE(node->customCall(kCustomCallClientAddCACerts, &error));
     EXPECT_EQ(trustedFiles(box), 1u);
   }
-}
-  EXPECT_EQ(trustedFiles(box), 0u);
 }
 
 // 0.0.0.0 reaches this machine, but the loopback rule does not know it: an

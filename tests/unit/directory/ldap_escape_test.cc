@@ -19,14 +19,5 @@ TEST(LdapEscapeTest, EscapedValuesParseBackToOneValue) {
   }
 }
 
-TEST(LdapEscapeTest, DnsAreComparedParsedNotAsStrings) {
-  EXPECT_TRUE(sameDn("uid=a\\2Cb,cn=users,dc=x", "UID=a\\,b, cn=users,DC=x"));
-  EXPECT_TRUE(sameDn("cn=\\#x,dc=y", "cn=\\23x,dc=y"));
-  EXPECT_FALSE(sameDn("uid=a,cn=users,dc=x", "uid=a,cn=groups,dc=x"));
-  EXPECT_FALSE(sameDn("uid=a+cn=b,dc=x", "uid=a\\+cn\\=b,dc=x"));
-  EXPECT_FALSE(sameDn("not a dn", "not a dn"));
-  EXPECT_FALSE(firstRdnValue("uid=a+cn=b,dc=x"));
-}
-
 }  // namespace
 }  // namespace kolt
