@@ -152,6 +152,9 @@ class KOLT_EXPORT Env {
   virtual int syncDirectory(const std::string& path) = 0;
   virtual int fileInfo(const std::string& path, FileInfo* info) = 0;
   virtual int listDirectory(const std::string& path, std::vector<DirectoryEntry>* entries) = 0;
+  // The names in a directory, without their dates: cheaper where listing
+  // stats every entry. By default taken from listDirectory.
+  virtual int listDirectoryNames(const std::string& path, std::vector<std::string>* names);
   virtual int setModificationTime(const std::string& path, double secondsSince2001) = 0;
   virtual int setPermissions(const std::string& path, mode_t mode) = 0;
   // Creates the directory and its missing parents.
@@ -174,7 +177,14 @@ class KOLT_EXPORT Env {
 
   // --- Host and process identity -----------------------------------------------
   // The hardware UUID (16 bytes). Returns 0 or an errno value; on failure the
-  // output is left unfilled.
+  // output is left unfilled. PosixEnv gives one answer to every caller on a
+  // host: the application-specific form of /etc/machine-id (HMAC-SHA256
+  // keyed with the machine ID over kolt's fixed application ID, as systemd
+  // derives app-specific IDs, so the machine ID is never published); only
+  // where no machine ID exists (or it is not 32 hexadecimal digits),
+  // /sys/class/dmi/id/product_uuid (readable by root alone); ENOENT when
+  // neither exists, which getOurUUID turns into the zero UUID with one log
+  // line. Both paths are mapped below the Env's root.
   virtual int hardwareUUID(std::array<std::uint8_t, 16>* uuid) = 0;
   virtual int hostName(std::string* name) = 0;
   virtual int interfaceAddresses(std::vector<InterfaceAddress>* addresses) = 0;
@@ -241,8 +251,18 @@ class ScopedEnv {
 // `path` is left as it was. Returns 0 or an errno value. `replaced`, when given,
 // tells whether the rename happened: then readers see the new contents even if
 // the directory sync failed. The one atomic writer of kolt.
+// Before it writes, it removes the temporary files that earlier writes of the
+// same `path` left when they were killed half-way (see removeTemporaryFiles;
+// those younger than a quarter of an hour may still be a live writer's).
 KOLT_EXPORT int writeFileAtomically(Env& env, const std::string& path, std::string_view contents,
                                     mode_t mode, bool* replaced = nullptr);
+
+// Removes the atomic writer's temporary files of `path` ("<path>.kolt-tmp-"
+// and 16 hexadecimal digits, in the same directory) whose modification time
+// is at least `minimumAgeSeconds` before the Env's clock; 0 removes them all.
+// Returns 0, or the first errno value of the listing or a removal (the other
+// files are still tried).
+KOLT_EXPORT int removeTemporaryFiles(Env& env, const std::string& path, double minimumAgeSeconds);
 
 // A PosixEnv: the real host, with every system path mapped below `root`
 // ("/" for the machine itself). Directory nodes are opened over LDAP.

@@ -35,6 +35,9 @@ class EnvWrapper : public Env {
   int listDirectory(const std::string& path, std::vector<DirectoryEntry>* entries) override {
     return target_->listDirectory(path, entries);
   }
+  int listDirectoryNames(const std::string& path, std::vector<std::string>* names) override {
+    return target_->listDirectoryNames(path, names);
+  }
   int setModificationTime(const std::string& path, double secondsSince2001) override {
     return target_->setModificationTime(path, secondsSince2001);
   }

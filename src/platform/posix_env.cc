@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -90,6 +92,31 @@ bool parseHexUUID(std::string_view text, std::array<std::uint8_t, 16>* out) {
   for (std::size_t i = 0; i < 16; ++i) {
     (*out)[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(i * 2, 2), nullptr, 16));
   }
+  return true;
+}
+
+// kolt's application ID for the host UUID derived from the machine ID.
+constexpr std::array<std::uint8_t, 16> kHostUUIDApplicationId = {
+    0x24, 0xad, 0xf4, 0x44, 0xea, 0x5c, 0x49, 0x4d, 0x9f, 0xc0, 0x93, 0x10, 0xd8, 0xff, 0x24, 0xe1};
+
+// The machine ID's application-specific form, made as systemd makes one
+// (sd_id128_get_machine_app_specific): HMAC-SHA256 keyed with the machine ID
+// over our application ID, cut to 16 bytes and marked as a version-4 UUID.
+// Anyone may read /etc/machine-id, so every caller on the host gets the same
+// answer, and the machine ID itself never leaves the host.
+bool applicationSpecificId(const std::array<std::uint8_t, 16>& machineId,
+                           std::array<std::uint8_t, 16>* out) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), machineId.data(), static_cast<int>(machineId.size()),
+           kHostUUIDApplicationId.data(), kHostUUIDApplicationId.size(), digest,
+           &length) == nullptr ||
+      length < out->size()) {
+    return false;
+  }
+  std::memcpy(out->data(), digest, out->size());
+  (*out)[6] = static_cast<std::uint8_t>(((*out)[6] & 0x0f) | 0x40);
+  (*out)[8] = static_cast<std::uint8_t>(((*out)[8] & 0x3f) | 0x80);
   return true;
 }
 
@@ -236,6 +263,27 @@ class PosixEnv final : public Env {
     return rc;
   }
 
+  int listDirectoryNames(const std::string& path, std::vector<std::string>* names) override {
+    names->clear();
+    if (!usablePath(path)) return EINVAL;
+    DIR* dir = ::opendir(hostPath(path).c_str());
+    if (dir == nullptr) return errno;
+    int rc = 0;
+    for (;;) {
+      errno = 0;
+      struct dirent* d = ::readdir(dir);
+      if (d == nullptr) {
+        rc = errno;
+        break;
+      }
+      if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+        names->emplace_back(d->d_name);
+    }
+    ::closedir(dir);
+    if (rc != 0) names->clear();
+    return rc;
+  }
+
   int setModificationTime(const std::string& path, double secondsSince2001) override {
     if (!usablePath(path)) return EINVAL;
     if (!std::isfinite(secondsSince2001)) return EINVAL;
@@ -326,10 +374,15 @@ class PosixEnv final : public Env {
   }
 
   int hardwareUUID(std::array<std::uint8_t, 16>* uuid) override {
+    // The machine ID first: product_uuid is readable by root alone, and a
+    // host must not have two identities.
     std::string text;
+    std::array<std::uint8_t, 16> machineId{};
+    if (readFile("/etc/machine-id", &text) == 0 && parseHexUUID(text, &machineId)) {
+      return applicationSpecificId(machineId, uuid) ? 0 : EIO;
+    }
     if (readFile("/sys/class/dmi/id/product_uuid", &text) == 0 && parseHexUUID(text, uuid))
       return 0;
-    if (readFile("/etc/machine-id", &text) == 0 && parseHexUUID(text, uuid)) return 0;
     return ENOENT;
   }
 

@@ -126,6 +126,41 @@ std::optional<Error> LdapConnection::connect() {
   return std::nullopt;
 }
 
+std::optional<Error> LdapConnection::connectAndBind() {
+  if (auto e = connect()) return e;
+  // The first connection takes the base from the Env's cache when it knows
+  // the server. A later one (after a lost connection: the server may have
+  // restarted with other contexts) reads the root DSE again.
+  const bool first = namingContexts_.empty();
+  if (!first || !takeCachedBase()) {
+    std::vector<std::string> contexts;
+    if (auto e = readNamingContexts(&contexts)) return e;
+    if (!first && contexts != namingContexts_ &&
+        std::find(contexts.begin(), contexts.end(), base_) == contexts.end()) {
+      // The base is gone: choose again.
+      env_.searchBaseCache().forget(serverKey_);
+      base_.clear();
+      baseConfirmed_ = false;
+    }
+    baseFromCache_ = false;
+    namingContexts_ = std::move(contexts);
+    if (base_.empty()) base_ = namingContexts_[0];
+  }
+  if (userName_) {
+    if (auto e = startTlsIfRequired("a password")) return e;
+    const int rc = simpleBind(recordDn(RecordType::kUsers, *userName_), password_);
+    if (rc != LDAP_SUCCESS) return error(rc);
+  } else if (address_.scheme == LdapScheme::kLdapi && external_) {
+    // The local superuser acts with the rights the server maps to it.
+    const int rc = ldap_sasl_interactive_bind_s(ld_, nullptr, "EXTERNAL", nullptr, nullptr,
+                                                LDAP_SASL_QUIET, noInteraction, nullptr);
+    if (rc != LDAP_SUCCESS) return error(rc);
+  }
+  chooseBaseByProbing();
+  if (first) rememberBase();
+  return std::nullopt;
+}
+
 // Verifies the server against the system's trust store and kolt's own. Only
 // for a connection that uses TLS: loading the system's trust store costs
 // more than a whole exchange with a server on this machine.
@@ -150,17 +185,24 @@ std::optional<Error> LdapConnection::configureTls() {
   return std::nullopt;
 }
 
-std::optional<Error> LdapConnection::startTlsIfRequired() {
+std::optional<Error> LdapConnection::startTlsIfRequired(const char* what) {
   if (tls_ || !startTlsRequiredBeforeBind(address_)) return std::nullopt;
   if (auto e = configureTls()) return e;
   if (const int rc = ldap_start_tls_s(ld_, nullptr, nullptr); rc != LDAP_SUCCESS) {
     Error e = error(rc);
-    return directoryError(static_cast<int>(e.code()),
-                          "StartTLS failed; a password is never sent in clear to another host (" +
-                              e.description().value_or("") + ")");
+    return directoryError(static_cast<int>(e.code()), std::string("StartTLS failed; ") + what +
+                                                          " is never sent in clear to another host (" +
+                                                          e.description().value_or("") + ")");
   }
   tls_ = true;
   return std::nullopt;
+}
+
+std::optional<Error> LdapConnection::protectSecrets() {
+  std::optional<Error> e = startTlsIfRequired("a secret or the configuration");
+  // A connection whose TLS handshake failed is of no further use.
+  if (e) drop();
+  return e;
 }
 
 std::optional<Error> LdapConnection::readNamingContexts(std::vector<std::string>* contexts) {
@@ -213,7 +255,9 @@ bool LdapConnection::refreshStaleBase() {
   if (!baseFromCache_) return false;
   // Once per connection: whatever the root DSE says now is final.
   baseFromCache_ = false;
-  if (ld_ == nullptr && connect()) return false;
+  // A lost connection is made again (and bound) by the next operation's
+  // ready(); one made here would be unbound.
+  if (ld_ == nullptr) return false;
   std::vector<std::string> contexts;
   if (readNamingContexts(&contexts)) return false;
   // The contexts the cache knew: the base is right and the failure the
@@ -269,38 +313,11 @@ bool LdapConnection::closedByServer() const {
 std::optional<Error> LdapConnection::ready() {
   if (ld_ != nullptr && closedByServer()) drop();
   if (ld_ != nullptr) return std::nullopt;
-  if (auto e = connect()) return e;
-  // The first connection takes the base from the Env's cache when it knows
-  // the server. A later one (after a lost connection: the server may have
-  // restarted with other contexts) reads the root DSE again.
-  const bool first = namingContexts_.empty();
-  if (!first || !takeCachedBase()) {
-    std::vector<std::string> contexts;
-    if (auto e = readNamingContexts(&contexts)) return e;
-    if (!first && contexts != namingContexts_ &&
-        std::find(contexts.begin(), contexts.end(), base_) == contexts.end()) {
-      // The base is gone: choose again.
-      env_.searchBaseCache().forget(serverKey_);
-      base_.clear();
-      baseConfirmed_ = false;
-    }
-    baseFromCache_ = false;
-    namingContexts_ = std::move(contexts);
-    if (base_.empty()) base_ = namingContexts_[0];
-  }
-  if (userName_) {
-    if (auto e = startTlsIfRequired()) return e;
-    const int rc = simpleBind(recordDn(RecordType::kUsers, *userName_), password_);
-    if (rc != LDAP_SUCCESS) return error(rc);
-  } else if (address_.scheme == LdapScheme::kLdapi && external_) {
-    // The local superuser acts with the rights the server maps to it.
-    const int rc = ldap_sasl_interactive_bind_s(ld_, nullptr, "EXTERNAL", nullptr, nullptr,
-                                                LDAP_SASL_QUIET, noInteraction, nullptr);
-    if (rc != LDAP_SUCCESS) return error(rc);
-  }
-  chooseBaseByProbing();
-  if (first) rememberBase();
-  return std::nullopt;
+  // A connection that is not bound as the session's credentials is never
+  // kept: the next operation would run with fewer rights without saying so.
+  std::optional<Error> e = connectAndBind();
+  if (e) drop();
+  return e;
 }
 
 // Ends whatever identity the session had; a connection that cannot be made
@@ -317,7 +334,7 @@ void LdapConnection::becomeAnonymous() {
 std::optional<Error> LdapConnection::bindAsUser(const std::string& name,
                                                 const std::string& password) {
   if (auto e = ready()) return e;
-  if (auto e = startTlsIfRequired()) {
+  if (auto e = startTlsIfRequired("a password")) {
     becomeAnonymous();
     return e;
   }

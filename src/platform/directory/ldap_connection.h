@@ -61,8 +61,8 @@ class LdapConnection {
 
   // Connects when not connected (at the node's opening, and again after a
   // lost connection), binds as the session's credentials (none, SASL
-  // EXTERNAL on ldapi, or the user set by setCredentials) and finds the
-  // search base: at the first connection from the Env's search-base cache
+  // EXTERNAL on ldapi, or the user set by setCredentials; a failed bind
+  // drops the connection and returns its error) and finds the search base: at the first connection from the Env's search-base cache
   // when it knows the server, else from the root DSE (then cached). The
   // connection is kept for every later operation; one that the server
   // closed since its last use (a restart) is noticed before the next
@@ -76,6 +76,12 @@ class LdapConnection {
   // failure leaves the session anonymous. Invalid credentials under a
   // cached base are tried once more when the root DSE names other contexts.
   std::optional<Error> setCredentials(const std::string& name, const std::string& password);
+
+  // Before an operation that carries a secret or the configuration (a
+  // password change, a record's creation, a write of the configuration
+  // value): StartTLS where the transport rule asks for it. On failure the
+  // connection is dropped and the operation must not be sent.
+  std::optional<Error> protectSecrets();
 
   // True for the results a wrong base explains, for an operation on a DN
   // under the base: noSuchObject (32), and unwillingToPerform (53), which
@@ -104,7 +110,9 @@ class LdapConnection {
  private:
   std::optional<Error> connect();
   std::optional<Error> configureTls();
-  std::optional<Error> startTlsIfRequired();
+  std::optional<Error> connectAndBind();
+  // `what` names what the upgrade protects, for the error text.
+  std::optional<Error> startTlsIfRequired(const char* what);
   std::optional<Error> bindAsUser(const std::string& name, const std::string& password);
   void becomeAnonymous();
   bool closedByServer() const;

@@ -189,6 +189,9 @@ class LdapRecord final : public DirectoryRecord {
     }
     LdapConnection::Use use(*connection_);
     if (auto e = connection_->ready()) return failWithFalse(error, std::move(*e));
+    if (attribute == Attribute::kXMLPlist) {
+      if (auto e = connection_->protectSecrets()) return failWithFalse(error, std::move(*e));
+    }
     Modifications mods;
     mods.add(LDAP_MOD_REPLACE, ldapAttribute(type_, attribute), values);
     const int rc =
@@ -211,6 +214,7 @@ class LdapRecord final : public DirectoryRecord {
     }
     LdapConnection::Use use(*connection_);
     if (auto e = connection_->ready()) return failWithFalse(error, std::move(*e));
+    if (auto e = connection_->protectSecrets()) return failWithFalse(error, std::move(*e));
     berval user{static_cast<ber_len_t>(dn_.size()), dn_.data()};
     berval next{static_cast<ber_len_t>(newPassword.size()), const_cast<char*>(newPassword.data())};
     berval old{0, nullptr};
@@ -326,13 +330,16 @@ class LdapNode final : public DirectoryNode {
     }
     for (LDAPMessage* e = ldap_first_entry(ld, result); e != nullptr; e = ldap_next_entry(ld, e)) {
       const std::string dn = entryDn(ld, e);
+      // The server matches names without regard to letter case; a record
+      // name is exact, so an entry named in another case is not this one.
+      const std::optional<std::string> name = firstRdnValue(dn);
+      if (!name || *name != recordName) continue;
       ValueViews views;
       if (!readEntry(ld, e, type, &views)) {
         setError(error, connection_->error(LDAP_DECODING_ERROR));
         return std::nullopt;
       }
-      auto record = std::make_unique<LdapRecord>(connection_, type, dn,
-                                                 firstRdnValue(dn).value_or(recordName));
+      auto record = std::make_unique<LdapRecord>(connection_, type, dn, *name);
       record->adopt(message, std::move(views));
       record->fetched(returnAttribute);
       records.push_back(std::move(record));
@@ -354,6 +361,10 @@ class LdapNode final : public DirectoryNode {
     }
     LdapConnection::Use use(*connection_);
     if (auto e = connection_->ready()) {
+      setError(error, std::move(*e));
+      return nullptr;
+    }
+    if (auto e = connection_->protectSecrets()) {
       setError(error, std::move(*e));
       return nullptr;
     }

@@ -297,7 +297,9 @@ class MemoryNode final : public DirectoryNode {
         storedName = it->second.name;
       }
     }
-    if (entry != nullptr) {
+    // Like the LDAP client: a name that matches only in another letter case
+    // is another record's.
+    if (entry != nullptr && storedName == recordName) {
       auto record = std::make_unique<MemoryRecord>(dir_, session_, type, storedName);
       record->cache(returnAttribute, *entryValues(type, entry, returnAttribute));
       results.push_back(std::move(record));

@@ -15,8 +15,10 @@
 //   - any other user reads only the groups it is a member of, and writes
 //     nothing (not even its own password);
 //   - a record the session may not read looks absent.
-// Record names match like LDAP's uid and cn: ASCII letters ignore case,
-// leading and trailing blanks are insignificant, runs of blanks count as one.
+// Record names collide like LDAP's uid and cn: ASCII letters ignore case,
+// leading and trailing blanks are insignificant, runs of blanks count as one
+// (creating a colliding name fails with 68). A query answers only the record
+// whose name is exactly the one asked for, as the LDAP client does.
 // There is no transport: TLS, trust and the StartTLS rule are the LDAP
 // client's alone (the custom call only records the server as trusted).
 #ifndef KOLT_PLATFORM_DIRECTORY_MEMORY_DIRECTORY_H

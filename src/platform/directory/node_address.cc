@@ -137,7 +137,8 @@ std::string connectionUrl(const NodeAddress& address, const std::string& mappedS
 bool isLoopbackHost(std::string_view host) {
   std::string h = toLower(host);
   if (!h.empty() && h.back() == '.') h.pop_back();
-  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  // Only the name itself: a resolver may send "x.localhost" anywhere.
+  if (h == "localhost") return true;
   in_addr v4{};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};

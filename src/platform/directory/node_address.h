@@ -46,12 +46,14 @@ std::optional<NodeAddress> parseNodeName(std::string_view nodeName);
 std::string connectionUrl(const NodeAddress& address, const std::string& mappedSocketPath);
 
 // True when `host` is this machine's loopback: "localhost", 127.0.0.0/8, ::1
-// or an IPv4-mapped loopback address. Names are not resolved.
+// or an IPv4-mapped loopback address. Names are not resolved; no other name
+// ("x.localhost" included) counts.
 bool isLoopbackHost(std::string_view host);
 
-// The transport rule for simple binds: a password never travels in clear to
-// another host. An ldap:// node on a non-loopback host must upgrade with
-// StartTLS before a simple bind (and refuse the bind when that fails);
+// The transport rule: neither a password nor the configuration travels in
+// clear to another host. An ldap:// node on a non-loopback host must upgrade
+// with StartTLS before a simple bind and before any operation that carries a
+// secret or the configuration (and refuse them when that fails);
 // ldaps:// is encrypted, ldapi:// and loopback hosts never leave the machine.
 bool startTlsRequiredBeforeBind(const NodeAddress& address);
 

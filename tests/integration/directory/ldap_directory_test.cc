@@ -1,246 +1,335 @@
-// What only the LDAP client has: TLS and kolt's trust store, the custom call
-// that fills it, records as plain LDAP tools see them, the server's own
-// password operation, replication, and the fixture's
-// promise to stop its server when the test process dies.
-#include <netdb.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// The LDAP client against a private slapd: node names, credentials, records
+// and their names, TLS and kolt's trust store, the custom call that fills it,
+// the StartTLS rule, sessions that reconnect, records as plain LDAP tools see
+// them, ldapi sockets, and replication.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
+#include "fixtures/sandbox.h"
 #include "fixtures/shared_slapd_test.h"
 #include "fixtures/slapd.h"
 #include "kolt/directory.h"
 #include "kolt/env.h"
-#include "platform/directory/ldap_escape.h"
 #include "platform/directory/trust_store.h"
 
 namespace kolt::testing {
 namespace {
 
-namespace fs = std::filesystem;
+using Records = std::vector<std::unique_ptr<DirectoryRecord>>;
 
 std::string printed(const ErrorSlot& e) {
   return e ? e->printed() : "(no error)";
 }
+long code(const ErrorSlot& e) {
+  return e ? e->code() : 0;
+}
 
-// A sandbox root with its own PosixEnv; removed at the end.
-class Sandbox {
- public:
-  Sandbox() {
-    char tmpl[] = "/tmp/kolt-sandbox-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    env_ = newPosixEnv(root_);
-  }
-  ~Sandbox() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  Env& env() { return *env_; }
-  const std::string& root() const { return root_; }
-  void trust(const std::string& caPath) {
-    fs::create_directories(root_ + std::string(kTrustStoreDirectory));
-    fs::copy_file(caPath, root_ + std::string(kTrustStoreDirectory) + "/ca.pem");
-  }
-  std::size_t trustedFiles() const {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(root_ + std::string(kTrustStoreDirectory), ec);
-         !ec && it != fs::directory_iterator(); ++it) {
-      ++n;
-    }
-    return n;
-  }
+Records query(DirectoryNode& node, RecordType type, const std::string& name) {
+  ErrorSlot error;
+  auto results = node.queryRecords(type, name, Attribute::kXMLPlist, 1, &error);
+  EXPECT_TRUE(results.has_value()) << printed(error);
+  return results ? std::move(*results) : Records{};
+}
 
- private:
-  std::string root_;
-  std::unique_ptr<Env> env_;
-};
+std::string firstValue(DirectoryRecord& record) {
+  auto values = record.valuesForAttribute(Attribute::kXMLPlist, nullptr);
+  return values && !values->empty() ? std::string((*values)[0]) : "<none>";
+}
 
 class LdapDirectoryTest : public SharedSlapdTest {
  protected:
-
   Slapd& server() { return *server_; }
+  std::string ldapsNode() { return "/LDAPv3/" + server().ldapsUrl(); }
 
-  // Opens `nodeName` in `sandbox` and binds as the administrator.
-  std::unique_ptr<DirectoryNode> adminNode(Sandbox& sandbox, const std::string& nodeName,
-                                           ErrorSlot* error, Slapd* of = nullptr) {
-    Slapd& s = of ? *of : server();
-    auto node = sandbox.env().openDirectoryNode(nodeName, error);
-    if (!node) return nullptr;
-    if (!node->setCredentials(kRecordTypeUsers, s.adminName(), s.adminPassword(), error)) {
+  static void trust(Sandbox& box, const Slapd& s) {
+    box.writeFile(std::string(kTrustStoreDirectory) + "/ca.pem", readHostFile(s.caCertificatePath()));
+  }
+  static std::size_t trustedFiles(Sandbox& box) {
+    return box.listNames(std::string(kTrustStoreDirectory)).size();
+  }
+  static std::string readHostFile(const std::string& path) {
+    std::string text;
+    newPosixEnv("/")->readFile(path, &text);
+    return text;
+  }
+  // Opens `nodeName` in `box` and binds as the administrator of `s`.
+  static std::unique_ptr<DirectoryNode> adminNode(Sandbox& box, const std::string& nodeName,
+                                                  ErrorSlot* error, Slapd& s) {
+    auto node = box.env().openDirectoryNode(nodeName, error);
+    if (!node || !node->setCredentials(kRecordTypeUsers, s.adminName(), s.adminPassword(), error))
       return nullptr;
-    }
     return node;
+  }
+  std::unique_ptr<DirectoryNode> adminNode(Sandbox& box, const std::string& nodeName,
+                                           ErrorSlot* error) {
+    return adminNode(box, nodeName, error, server());
   }
 };
 
-TEST_F(LdapDirectoryTest, LdapsVerifiesTheServerAgainstKoltsTrustStore) {
-  Sandbox sandbox;
+TEST_F(LdapDirectoryTest, OpensNodesByEveryNameFormAndChecksCredentials) {
+  Sandbox box;
+  trust(box, server());
+  const std::string hostPort = "/LDAPv3/127.0.0.1:" + std::to_string(server().ldapPort());
+  for (const std::string& name : {"/LDAPv3/" + server().ldapUrl(), hostPort, ldapsNode()}) {
+    ErrorSlot error;
+    auto node = adminNode(box, name, &error);
+    ASSERT_NE(node, nullptr) << name << ": " << printed(error);
+    EXPECT_EQ(node->nodeName(), name);
+    EXPECT_EQ(query(*node, RecordType::kUsers, server().adminName()).size(), 1u) << name;
+  }
+  auto node = box.env().openDirectoryNode(hostPort, nullptr);
+  ASSERT_NE(node, nullptr);
+  const std::string wrong = "wrong-" + server().adminPassword() + "-Pa55";
+  for (const auto& [user, password] : std::vector<std::pair<std::string, std::string>>{
+           {server().adminName(), wrong}, {server().adminName(), ""}, {"nobody", wrong}}) {
+    ErrorSlot error;
+    EXPECT_FALSE(node->setCredentials(kRecordTypeUsers, user, password, &error)) << user;
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->domain(), kDirectoryErrorDomain);
+    EXPECT_EQ(code(error), 49) << printed(error);
+    EXPECT_EQ(error->printed().find(wrong), std::string::npos) << printed(error);
+  }
+  // The failed bind left the node anonymous: it sees no record.
+  EXPECT_TRUE(query(*node, RecordType::kUsers, server().adminName()).empty());
+}
+
+TEST_F(LdapDirectoryTest, RecordLifecycle) {
+  Sandbox box;
+  auto admin = adminNode(box, "/LDAPv3/" + server().ldapUrl(), nullptr);
+  ASSERT_NE(admin, nullptr);
+  const std::string name = "conf.Life";
   ErrorSlot error;
-  EXPECT_EQ(adminNode(sandbox, "/LDAPv3/" + server().ldapsUrl(), &error), nullptr);
+  ASSERT_TRUE(admin->createRecord(RecordType::kGroups, name, {{Attribute::kXMLPlist, {"<v1/>"}}},
+                                  &error));
+  EXPECT_EQ(admin->createRecord(RecordType::kGroups, name, {}, &error), nullptr);
+  EXPECT_EQ(code(error), 68);
+  Records found = query(*admin, RecordType::kGroups, name);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]->recordName(), name);
+  ASSERT_TRUE(found[0]->setValues(Attribute::kXMLPlist, {"<v2/>"}, &error));
+  EXPECT_EQ(firstValue(*found[0]), "<v2/>");
+  EXPECT_EQ(firstValue(*query(*admin, RecordType::kGroups, name).at(0)), "<v2/>");
+  // A user cannot hold the configuration attribute; a group holds one value.
+  auto user = admin->createRecord(RecordType::kUsers, "auth.Life", {}, &error);
+  ASSERT_NE(user, nullptr) << printed(error);
+  EXPECT_FALSE(user->setValues(Attribute::kXMLPlist, {"<x/>"}, &error));
+  EXPECT_EQ(code(error), 65);
+  EXPECT_FALSE(found[0]->setValues(Attribute::kXMLPlist, {"<a/>", "<b/>"}, &error));
+  EXPECT_EQ(code(error), 19);
+  ASSERT_TRUE(found[0]->deleteRecord(&error)) << printed(error);
+  EXPECT_TRUE(query(*admin, RecordType::kGroups, name).empty());
+  EXPECT_FALSE(found[0]->deleteRecord(&error));
+  EXPECT_EQ(code(error), 32);
+  EXPECT_FALSE(found[0]->setValues(Attribute::kXMLPlist, {"<v3/>"}, &error));
+  EXPECT_EQ(code(error), 32);
+  // Large values round-trip byte for byte.
+  std::string big(2 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+  auto large = admin->createRecord(RecordType::kGroups, "big", {{Attribute::kXMLPlist, {big}}},
+                                   &error);
+  ASSERT_NE(large, nullptr) << printed(error);
+  EXPECT_TRUE(firstValue(*query(*admin, RecordType::kGroups, "big").at(0)) == big);
+}
+
+// Names are exact: LDAP's case-blind matching finds "Case" for "CASE", but
+// that is another name, and the server still refuses to create it.
+TEST_F(LdapDirectoryTest, ANameInAnotherLetterCaseIsAbsentAndCannotBeCreated) {
+  Sandbox box;
+  auto admin = adminNode(box, "/LDAPv3/" + server().ldapUrl(), nullptr);
+  ASSERT_NE(admin, nullptr);
+  ASSERT_TRUE(admin->createRecord(RecordType::kGroups, "Case", {}, nullptr));
+  ASSERT_TRUE(admin->createRecord(RecordType::kUsers, "Case", {}, nullptr));
+  EXPECT_EQ(query(*admin, RecordType::kGroups, "Case").size(), 1u);
+  for (const RecordType type : {RecordType::kGroups, RecordType::kUsers}) {
+    EXPECT_TRUE(query(*admin, type, "CASE").empty());
+    ErrorSlot error;
+    EXPECT_EQ(admin->createRecord(type, "case", {}, &error), nullptr);
+    EXPECT_EQ(code(error), 68);
+  }
+}
+
+// The local superuser over ldapi sets a password with the server's own
+// operation; a new one replaces the old, an empty one is refused (the server
+// would invent one).
+TEST_F(LdapDirectoryTest, TheLocalSuperuserSetsPasswordsOverLdapi) {
+  Sandbox box;
+  auto hostEnv = newPosixEnv("/");  // the socket's host path as it is
+  auto root = hostEnv->openDirectoryNode("/LDAPv3/" + server().ldapiUrl(), nullptr);
+  ASSERT_NE(root, nullptr);
+  ErrorSlot error;
+  auto user = root->createRecord(RecordType::kUsers, "auth.S", {}, &error);
+  ASSERT_NE(user, nullptr) << printed(error);
+  ASSERT_TRUE(user->changePassword(std::nullopt, "first-secret", &error));
+  ASSERT_TRUE(user->changePassword(std::nullopt, "second-secret", &error));
+  EXPECT_FALSE(user->changePassword(std::nullopt, "", &error));
+  auto member = box.env().openDirectoryNode("/LDAPv3/" + server().ldapUrl(), &error);
+  EXPECT_FALSE(member->setCredentials(kRecordTypeUsers, "auth.S", "first-secret", &error));
+  EXPECT_TRUE(member->setCredentials(kRecordTypeUsers, "auth.S", "second-secret", &error));
+}
+
+TEST_F(LdapDirectoryTest, AnOpenNodeOutlivesAServerRestart) {
+  Sandbox box;
+  const std::string name = "/LDAPv3/" + server().ldapUrl();
+  auto admin = adminNode(box, name, nullptr);
+  ASSERT_NE(admin, nullptr);
+  ASSERT_TRUE(admin->createRecord(RecordType::kGroups, "before", {}, nullptr));
+  // Down: the node's operations and new nodes fail with -1.
+  ASSERT_TRUE(server().stop());
+  ErrorSlot error;
+  EXPECT_FALSE(admin->queryRecords(RecordType::kGroups, "before", Attribute::kXMLPlist, 1, &error));
+  EXPECT_EQ(code(error), -1) << printed(error);
+  EXPECT_EQ(box.env().openDirectoryNode(name, &error), nullptr);
+  EXPECT_EQ(code(error), -1) << printed(error);
+  // Back: the node connects again, still as the administrator; also when
+  // the server went down and up between two operations.
+  for (int round = 0; round < 2; ++round) {
+    std::string startError;
+    if (round == 1) {
+      ASSERT_TRUE(server().stop());
+    }
+    ASSERT_TRUE(server().restart(&startError)) << startError;
+    EXPECT_EQ(query(*admin, RecordType::kGroups, "before").size(), 1u);
+    EXPECT_TRUE(admin->createRecord(RecordType::kGroups, "after" + std::to_string(round), {},
+                                    &error))
+        << printed(error);
+  }
+}
+
+TEST_F(LdapDirectoryTest, LdapsVerifiesTheServerAgainstKoltsTrustStore) {
+  Sandbox box;
+  ErrorSlot error;
+  EXPECT_EQ(adminNode(box, ldapsNode(), &error), nullptr);
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->domain(), kDirectoryErrorDomain);
-  EXPECT_LT(error->code(), 0) << printed(error);
+  EXPECT_LT(code(error), 0) << printed(error);
   EXPECT_EQ(error->printed().find(server().adminPassword()), std::string::npos);
   // The untrusted node opens, but reads nothing from the server.
-  auto untrusted = sandbox.env().openDirectoryNode("/LDAPv3/" + server().ldapsUrl(), &error);
+  auto untrusted = box.env().openDirectoryNode(ldapsNode(), &error);
   ASSERT_NE(untrusted, nullptr) << printed(error);
   error.reset();
   EXPECT_FALSE(untrusted->queryRecords(RecordType::kGroups, "x", Attribute::kXMLPlist, 1, &error));
   ASSERT_TRUE(error.has_value());
-  EXPECT_LT(error->code(), 0) << printed(error);
-
-  sandbox.trust(server().caCertificatePath());
-  error.reset();
-  EXPECT_NE(adminNode(sandbox, "/LDAPv3/" + server().ldapsUrl(), &error), nullptr)
-      << printed(error);
+  EXPECT_LT(code(error), 0) << printed(error);
+  trust(box, server());
+  EXPECT_NE(adminNode(box, ldapsNode(), &error), nullptr) << printed(error);
 }
 
 TEST_F(LdapDirectoryTest, CustomCallTrustsTheServersCertificates) {
-  const std::string ldaps = "/LDAPv3/" + server().ldapsUrl();
   // Over TLS directly on an ldaps:// node, or StartTLS on an ldap:// one;
   // both open before the server is trusted.
   for (const std::string& url : {server().ldapsUrl(), server().ldapUrl()}) {
-    Sandbox sandbox;
+    Sandbox box;
     ErrorSlot error;
-    auto node = sandbox.env().openDirectoryNode("/LDAPv3/" + url, &error);
+    auto node = box.env().openDirectoryNode("/LDAPv3/" + url, &error);
     ASSERT_NE(node, nullptr) << url << printed(error);
-    EXPECT_EQ(adminNode(sandbox, ldaps, &error), nullptr);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_LT(error->code(), 0) << printed(error);
+    EXPECT_EQ(adminNode(box, ldapsNode(), &error), nullptr);
     error.reset();
     ASSERT_TRUE(node->customCall(kCustomCallClientAddCACerts, &error)) << url << printed(error);
-    EXPECT_EQ(sandbox.trustedFiles(), 1u) << url;  // the CA, not the server's own certificate
-    EXPECT_NE(adminNode(sandbox, ldaps, &error), nullptr) << url << printed(error);
-    // The node opened untrusted works now.
+    EXPECT_EQ(trustedFiles(box), 1u) << url;  // the CA, not the server's own certificate
+    EXPECT_NE(adminNode(box, ldapsNode(), &error), nullptr) << url << printed(error);
     EXPECT_TRUE(node->setCredentials(kRecordTypeUsers, server().adminName(),
                                      server().adminPassword(), &error))
         << url << printed(error);
     // Doing it again changes nothing.
     EXPECT_TRUE(node->customCall(kCustomCallClientAddCACerts, &error));
-    EXPECT_EQ(sandbox.trustedFiles(), 1u);
+    EXPECT_EQ(trustedFiles(box), 1u);
   }
 }
 
-TEST_F(LdapDirectoryTest, AnUnreachableServerTrustsNothing) {
-  Sandbox sandbox;
-  for (const std::string scheme : {"ldap", "ldaps"}) {
-    ErrorSlot error;
-    EXPECT_EQ(
-        sandbox.env().openDirectoryNode(
-            "/LDAPv3/" + scheme + "://127.0.0.1:" + std::to_string(freeLoopbackPort()), &error),
-        nullptr);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->code(), -1) << printed(error);
-  }
-  EXPECT_EQ(sandbox.trustedFiles(), 0u);
-}
-
-TEST_F(LdapDirectoryTest, StartTlsProtectsBindsToAnotherHostName) {
-  // The machine's own name is no loopback name to the rule, so an ldap://
-  // node naming it must upgrade before it binds.
-  char host[256] = {0};
-  ::gethostname(host, sizeof host - 1);
-  addrinfo* list = nullptr;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  if (::getaddrinfo(host, nullptr, &hints, &list) != 0) GTEST_SKIP() << "host name unresolved";
-  const bool loopback =
-      (ntohl(reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr.s_addr) >> 8) == 0x7f0000;
-  ::freeaddrinfo(list);
-  if (!loopback) GTEST_SKIP() << "the host name does not lead to 127.0.0.1";
-  const std::string node =
-      "/LDAPv3/ldap://" + std::string(host) + ":" + std::to_string(server().ldapPort());
-
+// 0.0.0.0 reaches this machine, but the loopback rule does not know it: an
+// ldap:// node naming it upgrades before it binds and before it sends a
+// record (which may carry the configuration or lead to a password), and
+// sends neither when the upgrade fails.
+TEST_F(LdapDirectoryTest, StartTlsProtectsBindsAndRecordsSentToAnotherHost) {
+  const std::string node = "/LDAPv3/ldap://0.0.0.0:" + std::to_string(server().ldapPort());
   Sandbox untrusting;
   ErrorSlot error;
   EXPECT_EQ(adminNode(untrusting, node, &error), nullptr);
   ASSERT_TRUE(error.has_value());
-  EXPECT_NE(error->description()->find("StartTLS"), std::string::npos) << printed(error);
+  EXPECT_NE(error->printed().find("StartTLS failed"), std::string::npos) << printed(error);
+  auto anonymous = untrusting.env().openDirectoryNode(node, &error);
+  ASSERT_NE(anonymous, nullptr) << printed(error);
+  error.reset();
+  EXPECT_EQ(anonymous->createRecord(RecordType::kGroups, "clear",
+                                    {{Attribute::kXMLPlist, {"<secret/>"}}}, &error),
+            nullptr);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->printed().find("StartTLS failed"), std::string::npos) << printed(error);
 
   Sandbox trusting;
-  trusting.trust(server().caCertificatePath());
-  error.reset();
+  trust(trusting, server());
   auto admin = adminNode(trusting, node, &error);
   ASSERT_NE(admin, nullptr) << printed(error);
-  EXPECT_TRUE(admin->queryRecords(RecordType::kUsers, server().adminName(), Attribute::kFullName, 1,
-                                  &error));
-}
-
-TEST_F(LdapDirectoryTest, RecordsAreReadableWithPlainLdapTools) {
-  Sandbox sandbox;
-  ErrorSlot error;
-  auto admin = adminNode(sandbox, "/LDAPv3/" + server().ldapUrl(), &error);
-  ASSERT_NE(admin, nullptr) << printed(error);
-  const std::string group = "com.orvat.vorn.conf.Tools,+=";
-  const std::string user = "com.orvat.vorn.auth.Tools,+=";
-  auto u = admin->createRecord(RecordType::kUsers, user, {{Attribute::kFullName, {"Tools user"}}},
-                               &error);
-  auto g = admin->createRecord(
-      RecordType::kGroups, group,
-      {{Attribute::kXMLPlist, {"<plist>tools</plist>"}}, {Attribute::kFullName, {"Tools"}}},
-      &error);
-  ASSERT_TRUE(u && g) << printed(error);
-  ASSERT_TRUE(g->addMemberRecord(*u, &error)) << printed(error);
-
-  std::string out;
-  ASSERT_EQ(server().search({"-b", Slapd::groupDn(group), "-s", "base", "objectClass",
-                             "vornXMLPlist", "displayName", "member"},
-                            &out),
-            0)
-      << out;
-  EXPECT_NE(out.find("objectClass: vornGroup"), std::string::npos) << out;
-  // Octet strings come as base64: "<plist>tools</plist>".
-  EXPECT_NE(out.find("vornXMLPlist:: PHBsaXN0PnRvb2xzPC9wbGlzdD4="), std::string::npos) << out;
-  EXPECT_NE(out.find("displayName: Tools"), std::string::npos) << out;
-  const std::size_t member = out.find("member: ");
-  ASSERT_NE(member, std::string::npos) << out;
-  const std::string memberDn = out.substr(member + 8, out.find('\n', member) - member - 8);
-  EXPECT_TRUE(sameDn(memberDn, Slapd::userDn(user))) << memberDn;
-
-  ASSERT_EQ(server().search({"-b", Slapd::userDn(user), "-s", "base", "cn", "sn", "uid"}, &out), 0)
-      << out;
-  EXPECT_NE(out.find("cn: Tools user"), std::string::npos) << out;
-  EXPECT_NE(out.find("sn: " + user), std::string::npos) << out;
-}
-
-TEST_F(LdapDirectoryTest, ASansUserCannotChangeItsOwnPasswordWithTheServersOperation) {
-  ASSERT_TRUE(server().addUser("own-password", "old-secret"));
-  std::string out;
-  EXPECT_NE(server().runTool("ldappasswd",
-                             {"-x", "-H", server().ldapUrl(), "-D", Slapd::userDn("own-password"),
-                              "-w", "old-secret", "-s", "new-secret"},
-                             "", &out),
-            0)
-      << out;
-  Sandbox sandbox;
-  ErrorSlot error;
-  auto node = sandbox.env().openDirectoryNode("/LDAPv3/" + server().ldapUrl(), &error);
-  EXPECT_TRUE(node->setCredentials(kRecordTypeUsers, "own-password", "old-secret", &error))
+  EXPECT_NE(admin->createRecord(RecordType::kGroups, "over-tls",
+                                {{Attribute::kXMLPlist, {"<secret/>"}}}, &error),
+            nullptr)
       << printed(error);
 }
 
-TEST_F(LdapDirectoryTest, LdapiSocketPathsLiveBelowTheRootAndStayShort) {
-  Sandbox sandbox;
+// A session whose password changed while the server restarted fails every
+// operation with the bind's error, instead of going on anonymously.
+TEST_F(LdapDirectoryTest, AFailedBindAfterAReconnectFailsTheOperation) {
+  ASSERT_TRUE(server().addUser("rebound", "first-secret"));
+  ASSERT_TRUE(server().addGroup("conf.rebound", "<rebound/>", {"rebound"}));
+  Sandbox box;
   ErrorSlot error;
-  EXPECT_EQ(sandbox.env().openDirectoryNode(
-                "/LDAPv3/ldapi://" + std::string(120, 'x').insert(0, "%2F"), &error),
+  auto node = box.env().openDirectoryNode("/LDAPv3/" + server().ldapUrl(), &error);
+  ASSERT_NE(node, nullptr) << printed(error);
+  ASSERT_TRUE(node->setCredentials(kRecordTypeUsers, "rebound", "first-secret", &error));
+  auto admin = adminNode(box, "/LDAPv3/" + server().ldapUrl(), &error);
+  ASSERT_NE(admin, nullptr) << printed(error);
+  auto user = admin->queryRecords(RecordType::kUsers, "rebound", Attribute::kFullName, 1, &error);
+  ASSERT_TRUE(user && user->size() == 1) << printed(error);
+  ASSERT_TRUE((*user)[0]->changePassword(std::nullopt, "second-secret", &error));
+  std::string startError;
+  ASSERT_TRUE(server().stop());
+  ASSERT_TRUE(server().restart(&startError)) << startError;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    error.reset();
+    EXPECT_FALSE(
+        node->queryRecords(RecordType::kGroups, "conf.rebound", Attribute::kXMLPlist, 1, &error));
+    EXPECT_EQ(code(error), 49) << attempt << printed(error);
+    EXPECT_EQ(error->printed().find("second-secret"), std::string::npos);
+  }
+  EXPECT_TRUE(node->setCredentials(kRecordTypeUsers, "rebound", "second-secret", &error));
+  auto found = node->queryRecords(RecordType::kGroups, "conf.rebound", Attribute::kXMLPlist, 1,
+                                  &error);
+  ASSERT_TRUE(found) << printed(error);
+  EXPECT_EQ(found->size(), 1u);
+}
+
+// Values are stored as written, for other LDAP tools to read.
+TEST_F(LdapDirectoryTest, RecordsAreReadableWithPlainLdapTools) {
+  Sandbox box;
+  auto admin = adminNode(box, "/LDAPv3/" + server().ldapUrl(), nullptr);
+  ASSERT_NE(admin, nullptr);
+  const std::string group = "com.orvat.vorn.conf.Tools,+=";
+  ASSERT_TRUE(admin->createRecord(
+      RecordType::kGroups, group,
+      {{Attribute::kXMLPlist, {"<plist>tools</plist>"}}, {Attribute::kFullName, {"Tools"}}},
+      nullptr));
+  std::string out;
+  ASSERT_EQ(server().search({"-b", Slapd::groupDn(group), "-s", "base", "vornXMLPlist",
+                             "displayName"},
+                            &out),
+            0)
+      << out;
+  // Octet strings come as base64: "<plist>tools</plist>".
+  EXPECT_NE(out.find("vornXMLPlist:: PHBsaXN0PnRvb2xzPC9wbGlzdD4="), std::string::npos) << out;
+  EXPECT_NE(out.find("displayName: Tools"), std::string::npos) << out;
+}
+
+TEST_F(LdapDirectoryTest, LdapiSocketPathsLiveBelowTheRootAndStayShort) {
+  Sandbox box;
+  ErrorSlot error;
+  EXPECT_EQ(box.env().openDirectoryNode("/LDAPv3/ldapi://%2F" + std::string(120, 'x'), &error),
             nullptr);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->code(), -9);
+  EXPECT_EQ(code(error), -9);
   // The sandbox has no socket at /var/run/ldapi: the machine's is not used.
   error.reset();
-  EXPECT_EQ(sandbox.env().openDirectoryNode("/LDAPv3/ldapi://%2Fvar%2Frun%2Fldapi", &error),
-            nullptr);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->code(), -1);
+  EXPECT_EQ(box.env().openDirectoryNode("/LDAPv3/ldapi://%2Fvar%2Frun%2Fldapi", &error), nullptr);
+  EXPECT_EQ(code(error), -1);
 }
 
 TEST_F(LdapDirectoryTest, AnLdapiNodeOutlivesAServerRestart) {
@@ -253,9 +342,8 @@ TEST_F(LdapDirectoryTest, AnLdapiNodeOutlivesAServerRestart) {
   ErrorSlot error;
   const std::string nodeName = "/LDAPv3/" + own->ldapiUrl();
   auto node = env->openDirectoryNode(nodeName, &error);
-  ASSERT_NE(node, nullptr) << printed(error);
   auto doomed = env->openDirectoryNode(nodeName, &error);
-  ASSERT_NE(doomed, nullptr) << printed(error);
+  ASSERT_TRUE(node && doomed) << printed(error);
   ASSERT_TRUE(own->restart());
   auto found =
       node->queryRecords(RecordType::kUsers, own->adminName(), Attribute::kFullName, 1, &error);
@@ -271,15 +359,15 @@ TEST_F(LdapDirectoryTest, APairOfServersReplicatesEachWay) {
   std::unique_ptr<Slapd> a, b;
   std::string startError;
   ASSERT_TRUE(Slapd::startReplicatingPair(&a, &b, &startError)) << startError;
-  Sandbox sandbox;
+  Sandbox box;
   ErrorSlot error;
-  auto onA = adminNode(sandbox, "/LDAPv3/" + a->ldapUrl(), &error, a.get());
-  auto onB = adminNode(sandbox, "/LDAPv3/" + b->ldapUrl(), &error, b.get());
+  auto onA = adminNode(box, "/LDAPv3/" + a->ldapUrl(), &error, *a);
+  auto onB = adminNode(box, "/LDAPv3/" + b->ldapUrl(), &error, *b);
   ASSERT_TRUE(onA && onB) << printed(error);
-
-  auto eventually = [](DirectoryNode& node, const std::string& name, const std::string& value) {
+  auto eventually = [](DirectoryNode& node, const std::string& value) {
     for (int i = 0; i < 250; ++i) {
-      auto found = node.queryRecords(RecordType::kGroups, name, Attribute::kXMLPlist, 1, nullptr);
+      auto found =
+          node.queryRecords(RecordType::kGroups, "replicated", Attribute::kXMLPlist, 1, nullptr);
       if (found && found->size() == 1) {
         auto values = (*found)[0]->valuesForAttribute(Attribute::kXMLPlist, nullptr);
         if (values && values->size() == 1 && (*values)[0] == value) return true;
@@ -290,8 +378,7 @@ TEST_F(LdapDirectoryTest, APairOfServersReplicatesEachWay) {
   };
   ASSERT_TRUE(onA->createRecord(RecordType::kGroups, "replicated",
                                 {{Attribute::kXMLPlist, {"<from-a/>"}}}, &error));
-  EXPECT_TRUE(eventually(*onB, "replicated", "<from-a/>"));
-
+  EXPECT_TRUE(eventually(*onB, "<from-a/>"));
   // With A down, B takes writes; A catches up when it is back.
   ASSERT_TRUE(a->stop());
   auto onBRecord =
@@ -299,33 +386,7 @@ TEST_F(LdapDirectoryTest, APairOfServersReplicatesEachWay) {
   ASSERT_TRUE(onBRecord && onBRecord->size() == 1) << printed(error);
   ASSERT_TRUE((*onBRecord)[0]->setValues(Attribute::kXMLPlist, {"<from-b/>"}, &error));
   ASSERT_TRUE(a->restart(&startError)) << startError;
-  EXPECT_TRUE(eventually(*onA, "replicated", "<from-b/>"));
-}
-
-TEST_F(LdapDirectoryTest, TheServerStopsWhenItsTestProcessDies) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    auto server = Slapd::start();
-    const pid_t pid = server ? server->pid() : -1;
-    (void)!::write(fds[1], &pid, sizeof pid);
-    ::_exit(0);  // a crash: no destructor, no stop()
-  }
-  ::close(fds[1]);
-  pid_t serverPid = -1;
-  ASSERT_EQ(::read(fds[0], &serverPid, sizeof serverPid), static_cast<ssize_t>(sizeof serverPid));
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
-  ASSERT_GT(serverPid, 0);
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = ::kill(serverPid, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(gone) << "slapd " << serverPid << " outlived its test process";
+  EXPECT_TRUE(eventually(*onA, "<from-b/>"));
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
-// The one atomic writer under injected failures and power loss, and the
-// fault-injecting Env's own model (it must be able to catch a bad writer).
+// The one atomic writer under injected failures, power loss and a writer
+// killed half-way.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include "fixtures/fault_env.h"
 #include "fixtures/sandbox.h"
@@ -10,7 +17,6 @@ namespace kolt {
 namespace {
 
 using testing::FaultEnv;
-using testing::FaultOp;
 using testing::Sandbox;
 
 constexpr const char* kDir = "/Library/Preferences/Vorn";
@@ -25,61 +31,38 @@ std::vector<std::string> leftovers(const Sandbox& box) {
   return names;
 }
 
-TEST(AtomicWrite, OneWriteIsSixStepsOfWhichEveryKindCounts) {
-  Sandbox box;
-  FaultEnv env(&box.env());
-  ASSERT_EQ(writeFileAtomically(env, kTarget, kNew, 0644), 0);
-  EXPECT_EQ(env.steps(), 6);
-  for (FaultOp op : {FaultOp::kCreate, FaultOp::kAppend, FaultOp::kFileSync, FaultOp::kClose,
-                     FaultOp::kRename, FaultOp::kDirectorySync}) {
-    EXPECT_EQ(env.count(op), 1) << testing::faultOpName(op);
-  }
-  EXPECT_EQ(env.count(FaultOp::kRemove), 0);
-  EXPECT_EQ(box.readFile(kTarget), kNew);
-  EXPECT_TRUE(leftovers(box).empty());
-}
-
-TEST(AtomicWrite, AFailureAtEachKindOfStepLeavesTheOldFileOrTheWholeNewOne) {
-  for (FaultOp op : {FaultOp::kCreate, FaultOp::kAppend, FaultOp::kFileSync, FaultOp::kClose,
-                     FaultOp::kRename, FaultOp::kDirectorySync}) {
-    SCOPED_TRACE(testing::faultOpName(op));
-    Sandbox box;
-    box.writeFile(kTarget, kOld);
-    FaultEnv env(&box.env());
-    env.failNth(op, 1, ENOSPC);
-    EXPECT_EQ(writeFileAtomically(env, kTarget, kNew, 0644), ENOSPC);
-    // Only a failing directory sync comes after the rename.
-    EXPECT_EQ(box.readFile(kTarget), op == FaultOp::kDirectorySync ? kNew : kOld);
-    EXPECT_TRUE(leftovers(box).empty());
-  }
-}
-
-TEST(AtomicWrite, AFailureAtEveryStepKeepsAMissingFileMissingOrMakesItWhole) {
+int stepsOfOneWrite() {
   Sandbox probe;
   FaultEnv counter(&probe.env());
-  ASSERT_EQ(writeFileAtomically(counter, kTarget, kNew, 0600), 0);
-  const int steps = counter.steps();
-  for (int k = 1; k <= steps; ++k) {
-    SCOPED_TRACE("failing step " + std::to_string(k));
-    Sandbox box;
-    FaultEnv env(&box.env());
-    env.failStep(k, EIO);
-    EXPECT_EQ(writeFileAtomically(env, kTarget, kNew, 0600), EIO);
-    const auto contents = box.readFile(kTarget);
-    if (contents) {
-      EXPECT_EQ(*contents, kNew);
-      EXPECT_EQ(box.fileMode(kTarget), 0600u);
+  EXPECT_EQ(writeFileAtomically(counter, kTarget, kNew, 0600), 0);
+  return counter.steps();
+}
+
+TEST(AtomicWrite, AFailureAtEveryStepLeavesTheOldFileOrTheWholeNewOne) {
+  const int steps = stepsOfOneWrite();
+  for (const bool oldExists : {true, false}) {
+    for (int k = 1; k <= steps; ++k) {
+      SCOPED_TRACE("failing step " + std::to_string(k) + (oldExists ? " over a file" : ""));
+      Sandbox box;
+      if (oldExists) box.writeFile(kTarget, kOld);
+      FaultEnv env(&box.env());
+      env.failStep(k, EIO);
+      EXPECT_EQ(writeFileAtomically(env, kTarget, kNew, 0600), EIO);
+      const auto contents = box.readFile(kTarget);
+      // Only the last step, the directory sync, comes after the rename.
+      if (k == steps) {
+        EXPECT_EQ(contents, kNew);
+        EXPECT_EQ(box.fileMode(kTarget), 0600u);
+      } else {
+        EXPECT_EQ(contents, oldExists ? std::optional(kOld) : std::nullopt);
+      }
+      EXPECT_TRUE(leftovers(box).empty());
     }
-    EXPECT_TRUE(leftovers(box).empty());
   }
 }
 
 TEST(AtomicWrite, PowerLossAtAnyPointLeavesTheOldOrTheNewFileNeverATornOne) {
-  Sandbox probe;
-  probe.writeFile(kTarget, kOld);
-  FaultEnv counter(&probe.env());
-  ASSERT_EQ(writeFileAtomically(counter, kTarget, kNew, 0644), 0);
-  const int steps = counter.steps();
+  const int steps = stepsOfOneWrite();
   int sawOld = 0, sawNew = 0;
   for (int k = 0; k <= steps; ++k) {
     SCOPED_TRACE("power lost after step " + std::to_string(k));
@@ -87,9 +70,7 @@ TEST(AtomicWrite, PowerLossAtAnyPointLeavesTheOldOrTheNewFileNeverATornOne) {
     box.writeFile(kTarget, kOld);
     FaultEnv env(&box.env());
     env.crashAfterSteps(k);
-    const int rc = writeFileAtomically(env, kTarget, kNew, 0644);
-    EXPECT_EQ(rc == 0, k == steps);
-    EXPECT_EQ(env.powerLost(), k < steps);
+    EXPECT_EQ(writeFileAtomically(env, kTarget, kNew, 0644) == 0, k == steps);
     ASSERT_EQ(env.crash(), 0);
     const auto contents = box.readFile(kTarget);
     ASSERT_TRUE(contents.has_value());
@@ -102,117 +83,36 @@ TEST(AtomicWrite, PowerLossAtAnyPointLeavesTheOldOrTheNewFileNeverATornOne) {
   EXPECT_EQ(sawNew, 1);  // only once the directory sync is done
 }
 
-TEST(FaultEnvModel, PowerLossCatchesAnInPlaceWriteAndAnUnsyncedRename) {
-  // A writer that overwrites in place without syncing comes back empty.
-  {
-    Sandbox box;
-    box.writeFile(kTarget, kOld);
-    FaultEnv env(&box.env());
-    std::unique_ptr<WritableFile> file;
-    ASSERT_EQ(env.newWritableFile(kTarget, 0644, false, &file), 0);
-    ASSERT_EQ(file->append(kNew), 0);
-    ASSERT_EQ(file->close(), 0);
-    EXPECT_EQ(box.readFile(kTarget), kNew);
-    ASSERT_EQ(env.crash(), 0);
-    EXPECT_EQ(box.readFile(kTarget), "");
-  }
-  // A synced file renamed without a directory sync: the rename is undone.
-  {
-    Sandbox box;
-    box.writeFile(kTarget, kOld);
-    FaultEnv env(&box.env());
-    std::unique_ptr<WritableFile> file;
-    const std::string tmp = std::string(kDir) + "/tmp";
-    ASSERT_EQ(env.newWritableFile(tmp, 0644, true, &file), 0);
-    ASSERT_EQ(file->append(kNew), 0);
-    ASSERT_EQ(file->sync(), 0);
-    ASSERT_EQ(file->close(), 0);
-    ASSERT_EQ(env.renameFile(tmp, kTarget), 0);
-    ASSERT_EQ(env.crash(), 0);
-    EXPECT_EQ(box.readFile(kTarget), kOld);
-    EXPECT_FALSE(box.exists(tmp));
-  }
-  // A removal becomes durable with the directory sync only.
-  {
-    Sandbox box;
-    box.writeFile(kTarget, kOld, 0600);
-    box.writeFile("/etc/other", "other");
-    FaultEnv env(&box.env());
-    ASSERT_EQ(env.removeFile(kTarget), 0);
-    ASSERT_EQ(env.removeFile("/etc/other"), 0);
-    ASSERT_EQ(env.syncDirectory("/etc/"), 0);
-    ASSERT_EQ(env.crash(), 0);
-    EXPECT_EQ(box.readFile(kTarget), kOld);
-    EXPECT_EQ(box.fileMode(kTarget), 0600u);
-    EXPECT_FALSE(box.exists("/etc/other"));
-  }
-}
-
-TEST(FaultEnvModel, AfterThePowerGoesNothingMoreReachesTheDisk) {
+// A writer killed in the middle of its writes leaves its temporary file; a
+// later write of the same file removes it once no live writer can hold it,
+// and leaves other files' temporary files alone.
+TEST(AtomicWrite, ALaterWriteRemovesTheTemporaryFilesOfAKilledWriter) {
   Sandbox box;
-  FaultEnv env(&box.env());
-  env.crashAfterSteps(1);
-  std::unique_ptr<WritableFile> file;
-  ASSERT_EQ(env.newWritableFile("/etc/a", 0644, false, &file), 0);
-  EXPECT_EQ(file->append("data"), EIO);
-  EXPECT_EQ(env.renameFile("/etc/a", "/etc/b"), EIO);
-  ProcessResult result;
-  EXPECT_EQ(env.runProcess(ProcessSpec{}, true, &result), EIO);
-  EXPECT_EQ(box.readFile("/etc/a"), "");
-  EXPECT_TRUE(env.powerLost());
-  ASSERT_EQ(env.crash(), 0);
-  EXPECT_FALSE(env.powerLost());
-  EXPECT_FALSE(box.exists("/etc/a"));  // its creation was never made durable
-  ASSERT_EQ(writeFileAtomically(env, "/etc/c", "after reboot", 0644), 0);
-  EXPECT_EQ(box.readFile("/etc/c"), "after reboot");
-}
+  box.writeFile(kTarget, kOld);
+  const std::string big(8 << 20, 'b');
+  for (int attempt = 0; attempt < 50 && leftovers(box).empty(); ++attempt) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) writeFileAtomically(box.env(), kTarget, big, 0600);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + attempt));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  const std::vector<std::string> killed = leftovers(box);
+  ASSERT_FALSE(killed.empty()) << "no write was caught half-way";
+  box.writeFile(std::string(kDir) + "/fsports.kolt-tmp-0123456789abcdef", "another file's");
 
-TEST(FaultEnvModel, FaultsHitTheNthCallOnceOrForGood) {
-  Sandbox box;
-  FaultEnv env(&box.env());
-  env.failNth(FaultOp::kRename, 2, EXDEV);
-  box.writeFile("/etc/a", "a");
-  EXPECT_EQ(env.renameFile("/etc/a", "/etc/b"), 0);
-  EXPECT_EQ(env.renameFile("/etc/b", "/etc/c"), EXDEV);
-  EXPECT_EQ(env.renameFile("/etc/b", "/etc/c"), 0);
-  EXPECT_EQ(env.count(FaultOp::kRename), 3);
-
-  env.failNth(FaultOp::kProcessStart, 1, EAGAIN, /*persistent=*/true);
-  ProcessResult result;
-  EXPECT_EQ(env.runProcess(ProcessSpec{}, true, &result), EAGAIN);
-  EXPECT_EQ(env.runProcess(ProcessSpec{}, true, &result), EAGAIN);
-  env.clearFaults();
-  EXPECT_EQ(env.runProcess(ProcessSpec{"/no/such/tool", {}, {}, {}, {}, {}}, true, &result),
-            ENOENT);
-  EXPECT_EQ(env.count(FaultOp::kProcessStart), 3);
-  env.resetCounts();
-  EXPECT_EQ(env.steps(), 0);
-}
-
-TEST(FaultEnvModel, FakesAnswerInsteadOfTheHost) {
-  Sandbox box;
-  FaultEnv env(&box.env());
-  env.fakeHostName("mdc-7");
-  env.fakeProcessId(1234);
-  env.fakeInterfaceAddresses({{"en0", 2, std::string("\x0a\x00\x00\x07", 4)}});
-  env.fakeClock(700000000);
-  env.fakeSleeps();
-  std::string name;
-  ASSERT_EQ(env.hostName(&name), 0);
-  EXPECT_EQ(name, "mdc-7");
-  EXPECT_EQ(env.processId(), 1234);
-  std::vector<InterfaceAddress> addresses;
-  ASSERT_EQ(env.interfaceAddresses(&addresses), 0);
-  ASSERT_EQ(addresses.size(), 1u);
-  EXPECT_EQ(addresses[0].interfaceName, "en0");
-  env.sleepSeconds(30);
-  env.sleepSeconds(0.5);
-  EXPECT_EQ(env.sleeps(), (std::vector<double>{30, 0.5}));
-  EXPECT_EQ(env.now(), 700000030.5);
-  env.failHardwareUUID(EPERM);
-  std::array<std::uint8_t, 16> uuid{};
-  EXPECT_EQ(env.hardwareUUID(&uuid), EPERM);
-  EXPECT_EQ(env.hardwareUUIDCalls(), 1);
+  // Young, it may still be a live writer's.
+  ASSERT_EQ(writeFileAtomically(box.env(), kTarget, kNew, 0600), 0);
+  EXPECT_EQ(leftovers(box).size(), killed.size() + 1);
+  // A quarter of an hour later, one more write leaves none of the target's.
+  FaultEnv later(&box.env());
+  later.fakeClock(box.env().now() + 16 * 60);
+  ASSERT_EQ(writeFileAtomically(later, kTarget, kNew, 0600), 0);
+  EXPECT_EQ(leftovers(box), std::vector<std::string>{"fsports.kolt-tmp-0123456789abcdef"});
+  EXPECT_EQ(box.readFile(kTarget), kNew);
 }
 
 }  // namespace

@@ -36,6 +36,18 @@ ProcessSpec specFor(const std::string& executable, std::vector<std::string> argu
   return spec;
 }
 
+// A sandbox whose /bin/sh is the host's.
+struct ShellBox : Sandbox {
+  ShellBox() {
+    makeDirectory("/bin");
+    EXPECT_EQ(::symlink("/bin/sh", hostPath("/bin/sh").c_str()), 0);
+  }
+};
+
+ProcessSpec shell(const std::string& script) {
+  return specFor("/bin/sh", {"-c", script});
+}
+
 // The parent pid of a live process, from /proc.
 pid_t parentOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -64,7 +76,6 @@ TEST(PosixEnvProcess, WaitedChildGetsItsArgumentsAndReportsStatusAndBothOutputs)
   ASSERT_EQ(box.env().runProcess(spec, /*wait=*/true, &result), 0);
   EXPECT_EQ(result.exitStatus, 3);
   EXPECT_GT(result.pid, 0);
-  EXPECT_EQ(result.output.size(), out.size());
   EXPECT_TRUE(result.output == out);
   EXPECT_TRUE(result.errorOutput == err);
 
@@ -93,28 +104,24 @@ TEST(PosixEnvProcess, LargeInputIsFedWhileOutputIsDrained) {
 }
 
 TEST(PosixEnvProcess, ChildThatStopsReadingItsInputDoesNotKillTheCaller) {
-  Sandbox box;
-  box.makeDirectory("/bin");
-  ASSERT_EQ(::symlink("/bin/sh", box.hostPath("/bin/sh").c_str()), 0);
-  ProcessSpec spec = specFor("/bin/sh", {"-c", "exit 4"});
+  ShellBox box;
+  ProcessSpec spec = shell("exit 4");
   spec.standardInput = StreamSpec::pipe();
   spec.input = bigText(4 << 20, 'x');
   ProcessResult result;
   ASSERT_EQ(box.env().runProcess(spec, true, &result), 0);  // no SIGPIPE reached us
   EXPECT_EQ(result.exitStatus, 4);
 
-  spec = specFor("/bin/sh", {"-c", "kill -TERM $$"});
+  spec = shell("kill -TERM $$");
   ASSERT_EQ(box.env().runProcess(spec, true, &result), 0);
   EXPECT_EQ(result.exitStatus, 128 + SIGTERM);
 }
 
 TEST(PosixEnvProcess, AWaitedChildThatLeavesADaemonHoldingItsOutputStillEnds) {
-  Sandbox box;
-  box.makeDirectory("/bin");
-  ASSERT_EQ(::symlink("/bin/sh", box.hostPath("/bin/sh").c_str()), 0);
+  ShellBox box;
   // The background job keeps both output pipes open long after its parent
   // has exited.
-  ProcessSpec spec = specFor("/bin/sh", {"-c", "sleep 1000 & echo $!; echo started >&2; exit 6"});
+  ProcessSpec spec = shell("sleep 1000 & echo $!; echo started >&2; exit 6");
   spec.standardOutput = StreamSpec::pipe();
   spec.standardError = StreamSpec::pipe();
   ProcessResult result;
@@ -127,15 +134,13 @@ TEST(PosixEnvProcess, AWaitedChildThatLeavesADaemonHoldingItsOutputStillEnds) {
 }
 
 TEST(PosixEnvProcess, ChildSeesOnlyItsStandardStreamsAndTheSandboxRoot) {
-  Sandbox box;
-  box.makeDirectory("/bin");
-  ASSERT_EQ(::symlink("/bin/sh", box.hostPath("/bin/sh").c_str()), 0);
+  ShellBox box;
   // A descriptor that someone opened without close-on-exec.
   const int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 0);
   ASSERT_EQ(::dup2(leaked, 77), 77);
   ::setenv("KOLT_ROOT", "/somewhere/else", 1);
-  ProcessSpec spec = specFor("/bin/sh", {"-c", "echo \"$KOLT_ROOT\"; ls /proc/$$/fd"});
+  ProcessSpec spec = shell("echo \"$KOLT_ROOT\"; ls /proc/$$/fd");
   spec.standardOutput = StreamSpec::pipe();
   ProcessResult result;
   const int rc = box.env().runProcess(spec, true, &result);
