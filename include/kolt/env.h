@@ -180,6 +180,9 @@ class KOLT_EXPORT Env {
   virtual int hostName(std::string* name) = 0;
   virtual int interfaceAddresses(std::vector<InterfaceAddress>* addresses) = 0;
   virtual pid_t processId() = 0;
+  // The process's real user and group IDs (owners of files it creates for
+  // the system, such as a new mount table).
+  virtual void realUserAndGroup(uid_t* uid, gid_t* gid) = 0;
 
   // --- Clock, randomness, waiting ------------------------------------------------
   // Seconds since 2001-01-01T00:00:00Z.
@@ -239,7 +242,11 @@ class ScopedEnv {
 // Replaces `path` whole and durably: writes a temporary file in the same
 // directory created with `mode`, syncs it, renames it over `path` and syncs the
 // directory. On any failure the temporary file is removed and `path` is left as
-// it was. Returns 0 or an errno value. The one atomic writer of kolt.
+// it was. Returns 0 or an errno value. The one atomic writer of kolt's own
+// documents and side files. Files that others own (the mount table) are
+// replaced with vn_replace_file_* (replace_file.h) instead: it keeps their
+// owner, mode and inode flags, locks them and leaves unchanged contents
+// untouched; both sync and rename in the same order.
 KOLT_EXPORT int writeFileAtomically(Env& env, const std::string& path, std::string_view contents,
                                     mode_t mode);
 
