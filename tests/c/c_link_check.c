@@ -1,10 +1,12 @@
 /* A C program links against libkolt.so and sees the exported constants. */
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "kolt/constants.h"
 #include "kolt/controller_helpers.h"
 #include "kolt/log.h"
+#include "kolt/replace_file.h"
 
 static int captured;
 static void capture(int priority, const char* line, void* context) {
@@ -31,6 +33,15 @@ int main(void) {
     char host[8] = "";
     if (vorn_controller_from_ip(NULL, host, sizeof host) != 1) {
       fprintf(stderr, "vorn_controller_from_ip accepted NULL\n");
+      return 1;
+    }
+  }
+  {
+    /* The replacement family is exported; a null target is refused. */
+    vn_replace_file_t* rf = NULL;
+    if (vn_replace_file_open(NULL, NULL, 0, &rf) != -1 || errno != EINVAL || rf != NULL ||
+        vn_replace_file_close(NULL) != 0) {
+      fprintf(stderr, "vn_replace_file_open accepted NULL\n");
       return 1;
     }
   }

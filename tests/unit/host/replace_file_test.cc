@@ -124,7 +124,7 @@ TEST(ReplaceFile, KilledBeforeOrAfterAnyCallLeavesTheOldOrTheNewFileWithItsPermi
       EXPECT_EQ(s.owner, 4321u);
       EXPECT_EQ(s.mode, 0640u);
       EXPECT_EQ(s.inodeFlags, unsigned(FS_NODUMP_FL));
-      const std::string backup = *box.readFile("/etc/target.bak");
+      const std::string backup = box.readFile("/etc/target.bak").value_or("");
       EXPECT_TRUE(backup == "older backup" || backup == kOld);
       const int fd = ::open(path.c_str(), O_RDONLY);
       EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock outlived its holder";
