@@ -49,21 +49,19 @@ std::vector<std::string> jsonValues(const std::string& json, const std::string& 
   std::vector<std::string> values;
   const std::string marker = "\"" + key + "\": \"";
   for (std::size_t at = json.find(marker); at != std::string::npos; at = json.find(marker, at)) {
-    std::string value;
+    std::string& value = values.emplace_back();
     for (at += marker.size(); json[at] != '"'; ++at) {
-      if (json[at] != '\\') {
-        value += json[at];
-        continue;
+      char c = json[at];
+      if (c == '\\') {
+        c = json[++at];
+        if (c == 'u') {
+          c = static_cast<char>(std::stoi(json.substr(at + 1, 4), nullptr, 16));
+          at += 4;
+        }
+        c = c == 'n' ? '\n' : c == 't' ? '\t' : c;
       }
-      const char c = json[++at];
-      if (c == 'u') {
-        value += static_cast<char>(std::stoi(json.substr(at + 1, 4), nullptr, 16));
-        at += 4;
-      } else {
-        value += c == 'n' ? '\n' : c == 't' ? '\t' : c;
-      }
+      value += c;
     }
-    values.push_back(value);
   }
   return values;
 }
@@ -84,44 +82,37 @@ void expectFindmntReads(const Sandbox& box, const std::vector<std::vector<std::s
   EXPECT_EQ(seen, kolt) << json;
 }
 
-TEST(MountTable, GoldenLinesInANewTableReadBackWithUtilLinux) {
+TEST(MountTable, GoldenLinesInANewTableOfTheRealUserReadBackWithUtilLinux) {
   struct Case {
     std::string name;
     Dictionary settings;
     std::string line;
     std::vector<std::string> readBack;  // source, target, options
+    uid_t uid;
+    gid_t gid, group;  // real group, and the new table's group
   };
   const Case cases[] = {
       {"Projects", volume("rw", "/Volumes/Projects", options({{"threads", "12"}, {"dircachesize", "10485760"}, {"atimedelay", "no"}, {"bufsize", "4"}})),
        "LABEL=Projects\t/Volumes/Projects\tkolt\trw,bufsize=4",
-       {"LABEL=Projects", "/Volumes/Projects", "rw,bufsize=4"}},
+       {"LABEL=Projects", "/Volumes/Projects", "rw,bufsize=4"}, 0, 55, 0},
       {"Scratch", volume("no", nullptr, options({{"threads", "8"}, {"atimedelay", "yes"}})),
        "LABEL=Scratch\tnone\tkolt\tnoauto,atimedelay=yes,threads=8",
-       {"LABEL=Scratch", "none", "noauto,atimedelay=yes,threads=8"}},
+       {"LABEL=Scratch", "none", "noauto,atimedelay=yes,threads=8"}, 1000, 55, 55},
       {"My Vol\t\\\x01", volume("ro", "/mnt/a b\nc"),
        "LABEL=My\\040Vol\\011\\134\\001\t/mnt/a\\040b\\012c\tkolt\tro",
-       {"LABEL=My Vol\t\\\x01", "/mnt/a b\nc", "ro"}},
+       {"LABEL=My Vol\t\\\x01", "/mnt/a b\nc", "ro"}, 0, 0, 0},
   };
   for (const Case& c : cases) {
     Sandbox box;
-    ASSERT_EQ(vornd_make_mount_for_dict_and_path(c.name, c.settings, kTable), 0) << c.name;
-    EXPECT_EQ(box.readFile(kTable), c.line + "\n");
-    EXPECT_EQ(box.fileMode(kTable), 0644u);
-    expectFindmntReads(box, {c.readBack});
-  }
-}
-
-TEST(MountTable, ANewTableBelongsToTheRealUserAndGroupZeroForRoot) {
-  for (const auto& [uid, gid, group] : {std::tuple{0u, 55u, 0u}, std::tuple{1000u, 55u, 55u}}) {
-    Sandbox box;
     testing::FaultEnv env(&box.env());
     ScopedEnv scoped(&env);
-    env.fakeRealUserAndGroup(uid, gid);
-    ASSERT_EQ(vornd_make_mount_for_dict("Vol", volume("rw")), 0);
+    env.fakeRealUserAndGroup(c.uid, c.gid);
+    ASSERT_EQ(vornd_make_mount_for_dict_and_path(c.name, c.settings, kTable), 0) << c.name;
+    EXPECT_EQ(box.readFile(kTable), c.line + "\n");
     struct stat st;
     ASSERT_EQ(::stat(box.hostPath(kTable).c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, uid);
-    EXPECT_EQ(st.st_gid, group);
+    EXPECT_EQ(std::tie(st.st_uid, st.st_gid, st.st_mode), std::make_tuple(c.uid, c.group, S_IFREG | 0644u));
+    expectFindmntReads(box, {c.readBack});
   }
 }
 
@@ -163,8 +154,9 @@ TEST(MountTable, InvalidSettingsOrTableLeaveTheTableUntouched) {
       {"Vol", volume("rw", nullptr, options({{"", "1"}}))},
       {"Vol", volume("rw", nullptr, options({{"a=b", "1"}}))},
   };
-  const auto expectUntouched = [](const std::string& table, const std::string& name,
-                                  const Dictionary& settings) {
+  // Result 1, one log line, the table and its directory as they were.
+  const auto untouched = [](const std::string& table, const std::string& name,
+                            const Dictionary& settings) {
     Sandbox box;
     box.writeFile(kTable, table);
     LogCapture log;
@@ -172,37 +164,33 @@ TEST(MountTable, InvalidSettingsOrTableLeaveTheTableUntouched) {
     EXPECT_EQ(box.readFile(kTable), table);
     EXPECT_EQ(box.listNames("/etc"), std::vector<std::string>{"fstab"});
     EXPECT_EQ(log.texts().size(), 1u);
+    return log.texts().empty() ? std::string() : log.texts()[0];
   };
-  for (const auto& [name, settings] : invalid) expectUntouched("LABEL=Vol\tnone\tkolt\tro\n", name, settings);
-  expectUntouched("bad \xff\n", "Vol", volume("rw"));  // a table that is not UTF-8
-  Sandbox box;
-  LogCapture log;
-  vornd_make_mount_for_dict_and_path("Vol", volume("maybe"), kTable);
-  EXPECT_EQ(log.texts(), std::vector<std::string>{
-                             "vornd_make_mount_for_dict: ignoring volume Vol due to invalid mount style 'maybe'"});
-  EXPECT_FALSE(box.exists(kTable));
+  for (const auto& [name, settings] : invalid) untouched("LABEL=Vol\tnone\tkolt\tro\n", name, settings);
+  untouched("bad \xff\n", "Vol", volume("rw"));  // a table that is not UTF-8
+  EXPECT_EQ(untouched("", "Vol", volume("maybe")),
+            "vornd_make_mount_for_dict: ignoring volume Vol due to invalid mount style 'maybe'");
 }
 
 TEST(MountTable, WritesAreWholeOrNeverCommitted) {
   struct Case {
     std::size_t writeLimit;
     const char* failingCall;
-    int nth;
-    int error;
+    int nth, error;
     bool committed;
   };
   const Case cases[] = {
-      {7, nullptr, 0, 0, true},          // partial writes are continued
-      {0, "write", 1, EINTR, true},      // an interrupted write is repeated
-      {7, "write", 2, ENOSPC, false},    // a shortfall commits nothing
-      {0, "rename", 1, EIO, false},      // a failed commit is reported
+      {7, nullptr, 0, 0, true},        // partial writes are continued
+      {0, "write", 1, EINTR, true},    // an interrupted write is repeated
+      {7, "write", 2, ENOSPC, false},  // a shortfall commits nothing
+      {0, "rename", 1, EIO, false},    // a failed commit is reported
   };
   const std::string old = std::string(40, '#') + "\n";
   for (const Case& c : cases) {
     Sandbox box;
     box.writeFile(kTable, old);
     SystemCallScript script;
-    script.limitWrites(c.writeLimit);
+    script.writeLimit = c.writeLimit;
     if (c.failingCall) script.failCall(c.failingCall, c.nth, c.error);
     LogCapture log;
     const int rc = host::makeMountForDictAndPath("Vol", volume("rw"), kTable, script.calls());
@@ -216,17 +204,12 @@ TEST(MountTable, WritesAreWholeOrNeverCommitted) {
 }
 
 TEST(MountTable, MigrationMovesTheSettingsAsideOnlyAfterACommittedTable) {
-  const std::string two =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-      "<key>A</key><dict><key>AutoMount</key><string>rw</string><key>At</key><string>/a</string></dict>"
-      "<key>B</key><dict><key>AutoMount</key><string>no</string></dict>"
-      "%s</dict></plist>";
-  const std::string valid = [&] { char b[600]; std::snprintf(b, sizeof b, two.c_str(), ""); return std::string(b); }();
-  const std::string oneInvalid = [&] {
-    char b[600];
-    std::snprintf(b, sizeof b, two.c_str(), "<key>C</key><dict><key>AutoMount</key><string>x</string></dict>");
-    return std::string(b);
-  }();
+  Dictionary volumes;
+  volumes.set("A", volume("rw", "/a"));
+  volumes.set("B", volume("no"));
+  const std::string valid = *writeXmlPropertyList(Value(volumes));
+  volumes.set("C", volume("x"));
+  const std::string oneInvalid = *writeXmlPropertyList(Value(volumes));
   struct Case {
     const char* what;
     std::optional<std::string> settings;
