@@ -189,6 +189,9 @@ class KOLT_EXPORT Env {
   virtual int hostName(std::string* name) = 0;
   virtual int interfaceAddresses(std::vector<InterfaceAddress>* addresses) = 0;
   virtual pid_t processId() = 0;
+  // The process's real user and group IDs (owners of files it creates for
+  // the system, such as a new mount table).
+  virtual void realUserAndGroup(uid_t* uid, gid_t* gid) = 0;
 
   // --- Clock, randomness, waiting ------------------------------------------------
   // Seconds since 2001-01-01T00:00:00Z.
@@ -250,7 +253,11 @@ class ScopedEnv {
 // directory. On any failure before the rename the temporary file is removed and
 // `path` is left as it was. Returns 0 or an errno value. `replaced`, when given,
 // tells whether the rename happened: then readers see the new contents even if
-// the directory sync failed. The one atomic writer of kolt.
+// the directory sync failed. The one atomic writer of kolt's own documents and
+// side files. Files that others own (the mount table) are replaced with
+// vn_replace_file_* (replace_file.h) instead: it keeps their owner, mode and
+// inode flags, locks them and leaves unchanged contents untouched; both sync
+// and rename in the same order.
 // Before it writes, it removes the temporary files that earlier writes of the
 // same `path` left when they were killed half-way (see removeTemporaryFiles;
 // those younger than a quarter of an hour may still be a live writer's).

@@ -13,7 +13,9 @@
 #include "kolt/export.h"
 #include "kolt/local_config.h"
 #include "kolt/log.h"
+#include "kolt/mount_table.h"
 #include "kolt/plist.h"
+#include "kolt/replace_file.h"
 #include "kolt/volume_files.h"
 
 #endif  // KOLT_KOLT_H

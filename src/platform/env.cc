@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/durable_replace.h"
+
 namespace kolt {
 namespace {
 
@@ -102,18 +104,27 @@ int writeFileAtomically(Env& env, const std::string& path, std::string_view cont
   std::unique_ptr<WritableFile> file;
   int rc = env.newWritableFile(temporary, mode, /*exclusive=*/true, &file);
   if (rc != 0) return rc;
+  bool moved = false;
   rc = file->append(contents);
-  if (rc == 0) rc = file->sync();
-  const int closeRc = file->close();
-  if (rc == 0) rc = closeRc;
-  if (rc == 0) rc = env.renameFile(temporary, path);
   if (rc != 0) {
-    env.removeFile(temporary);
-    return rc;
+    file->close();
+  } else {
+    rc = replaceDurably(
+        [&] {
+          const int syncRc = file->sync();
+          const int closeRc = file->close();
+          return syncRc != 0 ? syncRc : closeRc;
+        },
+        [&] {
+          const int renameRc = env.renameFile(temporary, path);
+          moved = renameRc == 0;
+          return renameRc;
+        },
+        [&] { return env.syncDirectory(parentDirectory(path)); });
   }
-  if (replaced != nullptr) *replaced = true;
-  // The rename is durable only once the directory is synced.
-  return env.syncDirectory(parentDirectory(path));
+  if (replaced != nullptr) *replaced = moved;
+  if (rc != 0 && !moved) env.removeFile(temporary);
+  return rc;
 }
 
 }  // namespace kolt

@@ -64,6 +64,7 @@ class EnvWrapper : public Env {
     return target_->interfaceAddresses(addresses);
   }
   pid_t processId() override { return target_->processId(); }
+  void realUserAndGroup(uid_t* uid, gid_t* gid) override { target_->realUserAndGroup(uid, gid); }
 
   double now() override { return target_->now(); }
   std::array<std::uint8_t, 16> randomUUID() override { return target_->randomUUID(); }

@@ -428,6 +428,10 @@ class PosixEnv final : public Env {
   }
 
   pid_t processId() override { return ::getpid(); }
+  void realUserAndGroup(uid_t* uid, gid_t* gid) override {
+    *uid = ::getuid();
+    *gid = ::getgid();
+  }
 
   double now() override {
     struct timespec ts;
