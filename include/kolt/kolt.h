@@ -7,10 +7,13 @@
 #include "kolt/directory.h"
 #include "kolt/env.h"
 #include "kolt/error.h"
+#include "kolt/lifecycle.h"
 #include "kolt/export.h"
 #include "kolt/local_config.h"
 #include "kolt/log.h"
 #include "kolt/plist.h"
+#include "kolt/profiles.h"
+#include "kolt/upgrade.h"
 #include "kolt/volume_files.h"
 
 #endif  // KOLT_KOLT_H

@@ -27,6 +27,7 @@ std::string temporaryNameFor(Env& env, const std::string& path) {
 WritableFile::~WritableFile() = default;
 Env::Env() = default;
 Env::~Env() = default;
+bool Env::installedProfiles(std::vector<Array>*) { return false; }
 
 Env& currentEnv() {
   Env* env = g_current.load(std::memory_order_acquire);

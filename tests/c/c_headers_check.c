@@ -3,6 +3,7 @@
 #include "kolt/constants.h"
 #include "kolt/controller_helpers.h"
 #include "kolt/export.h"
+#include "kolt/lifecycle.h"
 #include "kolt/log.h"
 
 int kolt_c_headers_check(void);
@@ -10,6 +11,8 @@ int kolt_c_headers_check(void) {
   kolt_log_handler handler = 0;
   int (*build)(const char*, const char*, const char*, char**) = buildSanConfigC;
   (void)handler;
+  int (*destroy)(const char*, const char*, const char*, char**) = destroySanConfigC;
   (void)build;
+  (void)destroy;
   return configKey[0] == 'c';
 }
