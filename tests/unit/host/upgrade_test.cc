@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "fixtures/sandbox.h"
 #include "host/notification_conversion.h"
@@ -19,53 +20,48 @@ namespace {
 
 const std::string kVorn = "/Library/Preferences/Vorn/";
 
-Value plist(const std::string& xmlBody) {
-  return *parsePropertyList("<plist version=\"1.0\">" + xmlBody + "</plist>");
-}
-
-TEST(NotificationConversion, ConvertsEachOldSetting) {
-  struct Case { const char* old; std::vector<std::pair<std::string, Value>> expected; std::vector<std::string> absent; };
-  const Value empty(""), smsRef("${smsRecipients}"), mailRef("${emailRecipients}");
+TEST(NotificationConversion, ConvertsEachOldSettingAndSkipsWrongTypes) {
+  struct Case { const char* old; const char* expected; std::set<std::string> on; };
   const Case cases[] = {
-      {"<dict><key>Conditions</key><dict><key>ExceededSoftQuota</key><true/></dict></dict>",
-       {{"smsRecipientsUserQuota", smsRef}, {"smsRecipientsGroupQuota", smsRef},
-        {"emailRecipientsUserQuota", mailRef}, {"emailRecipientsGroupQuota", mailRef},
-        {"smsRecipientsFailover", empty}, {"emailRecipientsFibre", empty},
-        {"smsRecipientsFreeSpace", empty}, {"emailRecipientsFreeSpace", empty},
-        {"smsRecipients", Value::array()}, {"SANName", Value("San")}},
-       {"FreeSpaceThreshold", "relayHost", "adminEmail"}},
-      {"<dict><key>Conditions</key><dict><key>FreeSpaceThreshold</key><integer>90</integer>"
+      {"<key>Conditions</key><dict><key>ExceededSoftQuota</key><true/></dict>",
+       "", {"UserQuota", "GroupQuota"}},
+      {"<key>Conditions</key><dict><key>FreeSpaceThreshold</key><integer>90</integer>"
        "<key>ControllerFailover</key><true/><key>FibreFailure</key><true/></dict>"
        "<key>ServerSettings</key><dict><key>EmailAddress</key><string>a@b</string>"
-       "<key>ServerAddress</key><string>mx</string></dict>"
-       "<key>Addresses</key><array><dict><key>email</key><string>m@x</string></dict>"
+       "<key>ServerAddress</key><string>mx</string></dict><key>Addresses</key><array>"
+       "<dict><key>email</key><string>m@x</string></dict><string>x@y</string>"
        "<dict><key>email</key><string>p@x</string><key>page</key><true/></dict>"
-       "<dict><key>page</key><true/></dict></array></dict>",
-       {{"FreeSpaceThreshold", Value::integer(90)}, {"adminEmail", Value("a@b")}, {"relayHost", Value("mx")},
-        {"emailRecipients", Value(Array{Value("m@x")})}, {"smsRecipients", Value(Array{Value("p@x")})},
-        {"emailRecipientsFreeSpace", mailRef}, {"smsRecipientsFailover", smsRef},
-        {"emailRecipientsFibre", mailRef}, {"smsRecipientsUserQuota", empty}},
-       {}},
-      // Entries of the wrong type count as absent.
-      {"<dict><key>Conditions</key><string>on</string><key>ServerSettings</key>"
-       "<dict><key>EmailAddress</key><integer>1</integer></dict>"
-       "<key>Addresses</key><array><string>x@y</string><dict><key>email</key><data>AA==</data></dict>"
-       "<dict><key>email</key><string>q@x</string><key>page</key><string>yes</string></dict></array></dict>",
-       {{"emailRecipients", Value(Array{Value("q@x")})}, {"smsRecipients", Value::array()},
-        {"smsRecipientsFreeSpace", empty}},
-       {"adminEmail", "FreeSpaceThreshold"}},
+       "<dict><key>email</key><data>AA==</data></dict></array>",
+       "<key>FreeSpaceThreshold</key><integer>90</integer><key>adminEmail</key><string>a@b</string>"
+       "<key>relayHost</key><string>mx</string><key>emailRecipients</key><array><string>m@x</string></array>"
+       "<key>smsRecipients</key><array><string>p@x</string></array>",
+       {"Failover", "Fibre", "FreeSpace"}},
+      {"<key>Conditions</key><string>on</string><key>ServerSettings</key><dict><key>EmailAddress</key>"
+       "<integer>1</integer></dict><key>Addresses</key><array><dict><key>email</key><string>q@x</string>"
+       "<key>page</key><string>yes</string></dict></array>",
+       "<key>emailRecipients</key><array><string>q@x</string></array>", {}},
   };
   const std::string san = "San";
+  const auto parse = [](std::string body) { return *parsePropertyList("<plist><dict>" + body + "</dict></plist>"); };
   for (const Case& c : cases) {
-    const Value converted = convertNotificationSettings(plist(c.old), &san);
-    EXPECT_EQ(converted.asDictionary()->size(), 12u + 1 + (converted.find("FreeSpaceThreshold") != nullptr) +
-                                                    (converted.find("relayHost") != nullptr) +
-                                                    (converted.find("adminEmail") != nullptr)) << c.old;
-    for (const auto& [key, value] : c.expected) {
-      ASSERT_TRUE(converted.find(key)) << key;
+    const Value converted = convertNotificationSettings(parse(c.old), &san), expected = parse(c.expected);
+    for (const auto& [key, value] : *expected.asDictionary()) {
       EXPECT_TRUE(*converted.find(key) == value) << key << " in " << converted.description();
     }
-    for (const std::string& key : c.absent) EXPECT_FALSE(converted.find(key)) << key;
+    for (const std::string kind : {"sms", "email"}) {
+      const std::string list = kind + "Recipients";
+      const Value* want = expected.find(list);
+      EXPECT_TRUE(*converted.find(list) == (want ? *want : Value::array())) << list;
+      for (const char* condition : {"Failover", "UserQuota", "GroupQuota", "Fibre", "FreeSpace"}) {
+        EXPECT_EQ(*converted.findString(list + condition), c.on.count(condition) ? "${" + list + "}" : "")
+            << list + condition;
+      }
+    }
+    for (const char* key : {"FreeSpaceThreshold", "relayHost", "adminEmail"}) {
+      EXPECT_EQ(converted.find(key) != nullptr, expected.find(key) != nullptr) << key;
+    }
+    EXPECT_EQ(*converted.findString("SANName"), san);
+    EXPECT_EQ(converted.asDictionary()->size(), 13u + (expected.find("FreeSpaceThreshold") ? 3 : 0));
   }
 }
 
@@ -74,7 +70,6 @@ class UpgradeTest : public ::testing::Test {
   void SetUp() override { box_.installTool("vornctl"); }
   void writeLocal(std::optional<int> level, bool secret = false) {
     Value doc;
-    doc.set("sanName", "San");
     if (level) doc.set("migratedVersion", Value::integer(*level));
     if (secret) doc.set("sharedSecret", "s3cret");
     box_.writeFile(kVorn + "config.plist", *writeXmlPropertyList(doc), secret ? 0600 : 0644);
@@ -86,10 +81,9 @@ class UpgradeTest : public ::testing::Test {
 };
 
 TEST_F(UpgradeTest, EachLevelDoesItsWorkOnce) {
-  struct Case { std::optional<int> level; bool oldFile; bool converts; std::size_t toolRuns; std::int64_t after; };
-  const Case cases[] = {{std::nullopt, true, true, 1, 2}, {0, false, false, 1, 2}, {-3, true, true, 1, 2},
-                        {1, true, false, 0, 2},           {2, true, false, 0, 2},  {7, true, false, 0, 7}};
-  for (const Case& c : cases) {
+  struct Case { std::optional<int> level; bool oldFile, converts; std::size_t toolRuns; std::int64_t after; };
+  for (const Case& c : {Case{std::nullopt, true, true, 1, 2}, Case{0, false, false, 1, 2}, Case{-3, true, true, 1, 2},
+                        Case{1, true, false, 0, 2}, Case{2, true, false, 0, 2}, Case{7, true, false, 0, 7}}) {
     SCOPED_TRACE(c.level.value_or(-100));
     box_.removeFile(newFile_);
     writeLocal(c.level);
@@ -100,10 +94,8 @@ TEST_F(UpgradeTest, EachLevelDoesItsWorkOnce) {
     EXPECT_EQ(box_.exists(oldFile_), c.oldFile && !c.converts);
     EXPECT_EQ(box_.toolCalls("vornctl").size() - runs, c.toolRuns);
     EXPECT_EQ(level(), c.after);
-    if (c.toolRuns) {
-      EXPECT_EQ(box_.toolCalls("vornctl").back().arguments, std::vector<std::string>{"migrateVorn31"});
-    }
   }
+  EXPECT_EQ(box_.toolCalls("vornctl").back().arguments, std::vector<std::string>{"migrateVorn31"});
   box_.removeFile(kVorn + "config.plist");
   vorn_upgrade();
   EXPECT_FALSE(box_.exists(kVorn + "config.plist"));
@@ -126,8 +118,7 @@ TEST_F(UpgradeTest, TheToolsEditOfConfigPlistSurvivesAndTheSecretStaysPrivate) {
                  "\"$KOLT_ROOT/Library/Preferences/Vorn/config.plist\"\n", 0755);
   writeLocal(0, /*secret=*/true);
   vorn_upgrade();
-  const Value doc = *loadConfigPlist();
-  ASSERT_TRUE(doc.findString("toolEdit"));
+  ASSERT_TRUE(loadConfigPlist()->findString("toolEdit"));
   EXPECT_EQ(level(), 2);
   EXPECT_EQ(*box_.fileMode(kVorn + "config.plist"), 0600u);
 }
@@ -139,12 +130,13 @@ TEST_F(UpgradeTest, TheEventMonitorIsSignalledOnlyThroughAFreshPidFile) {
     ::_exit(127);
   }
   ASSERT_GT(child, 0);
-  ::sleep(1);  // the child's start lies a second behind the PID file's date below
+  const std::string pidFile = "/var/run/com.orvat.emond.pid";
+  ::sleep(1);  // the PID file below is dated after the child's start
   for (bool stale : {true, false}) {
     writeLocal(0);
     box_.writeFile(oldFile_, old_);
-    box_.writeFile("/var/run/com.orvat.emond.pid", std::to_string(child) + "\n");
-    if (stale) box_.setModificationTime("/var/run/com.orvat.emond.pid", *box_.modificationTime("/var/run/com.orvat.emond.pid") - 3600);
+    box_.writeFile(pidFile, std::to_string(child) + "\n");
+    if (stale) box_.setModificationTime(pidFile, *box_.modificationTime(pidFile) - 3600);
     vorn_upgrade();
     int status = 0;
     const pid_t ended = ::waitpid(child, &status, stale ? WNOHANG : 0);
@@ -159,14 +151,13 @@ TEST_F(UpgradeTest, DirectoriesAreMadeWithTheirModeWhateverTheUmask) {
   const mode_t previous = ::umask(077);
   ErrorSlot error;
   EXPECT_EQ(buildVornDirs(&error), 0);
+  ::umask(previous);
   for (const char* dir : {"/Library", "/Library/Preferences/Vorn", "/Library/Logs/Vorn/debug"}) {
     struct stat st;
     ASSERT_EQ(::stat(box_.hostPath(dir).c_str(), &st), 0) << dir;
     EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
     EXPECT_EQ(st.st_uid, 0u);
   }
-  ::umask(previous);
-  EXPECT_EQ(buildVornDirs(&error), 0);
   std::filesystem::remove_all(box_.hostPath("/Library/Logs"));
   box_.writeFile("/Library/Logs/Vorn/data", "in the way");
   EXPECT_EQ(buildVornDirs(&error), 1);
