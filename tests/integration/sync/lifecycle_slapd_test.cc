@@ -67,7 +67,7 @@ class LifecycleTest : public SharedSlapdTest {
   std::string san_;
 };
 
-TEST_F(LifecycleTest, DestroyMarksTheSanDeadOnlyFromAController) {
+TEST_F(LifecycleTest, DestroyMarksTheSanDeadOnlyFromAControllerAndCulRemovesIt) {
   const auto before = files();
   const std::string revision = *globals().findString("revision");
   ASSERT_EQ(destroySanConfigC(kNode.c_str(), nullptr, nullptr, nullptr), 0);
@@ -78,12 +78,13 @@ TEST_F(LifecycleTest, DestroyMarksTheSanDeadOnlyFromAController) {
   EXPECT_EQ(files(), before);
 
   struct Case { std::optional<std::string> san; const char* role; int code; const char* text; };
+  ErrorSlot error;
   for (const Case& c : {Case{san_, "CLIENT", 22, "System is not a controller"},
                         Case{std::nullopt, "CONTROLLER", 504, "San name missing"},
                         Case{san_, nullptr, 2, "Unable to open config.plist"}}) {
     const std::string published = ldapRecord();
     c.role ? writeLocal(c.san, c.role) : box_.removeFile(kVorn + "config.plist");
-    ErrorSlot error;
+    error.reset();
     EXPECT_EQ(destroySanConfig(&kNode, nullptr, nullptr, &error), c.code);
     EXPECT_EQ(error->description(), c.text);
     EXPECT_EQ(ldapRecord(), published);
@@ -95,14 +96,12 @@ TEST_F(LifecycleTest, DestroyMarksTheSanDeadOnlyFromAController) {
   ASSERT_NE(message, nullptr);
   EXPECT_NE(std::string(message).find("nvalid credentials"), std::string::npos) << message;
   std::free(message);
-}
 
-TEST_F(LifecycleTest, CulWithAPatternNameLeavesTheOtherSanWhole) {
+  // A pattern never matches this SAN's records.
   const std::string pattern = san_.substr(0, 4) + "*", empty;
-  ErrorSlot error;
   EXPECT_EQ(culSanConfig(&pattern, &kNode, nullptr, nullptr, &error), 501);
   EXPECT_EQ(culSanConfig(&empty, &kNode, nullptr, nullptr, &error), 504);
-  EXPECT_TRUE(globals().find("controllers"));
+  EXPECT_TRUE(globals().find("sanState"));
   EXPECT_EQ(culSanConfig(&san_, &kNode, nullptr, nullptr, &error), 0);
   EXPECT_EQ(ldapRecord(), "");
 }

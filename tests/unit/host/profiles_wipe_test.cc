@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <filesystem>
+#include <regex>
 #include <set>
 
 #include "fixtures/fault_env.h"
@@ -21,15 +22,6 @@ std::set<std::string> keys(const Value& v) {
   std::set<std::string> out;
   for (const auto& [key, value] : *v.asDictionary()) out.insert(key);
   return out;
-}
-
-bool isUpperUUID(const std::string& s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash != (s[i] == '-') || (!dash && !std::isdigit(s[i]) && (s[i] < 'A' || s[i] > 'F'))) return false;
-  }
-  return true;
 }
 
 class ProfilesTest : public ::testing::Test {
@@ -57,7 +49,7 @@ TEST_F(ProfilesTest, AProfileWrapsThePayloadWithFreshIdentities) {
     EXPECT_EQ(*inner.findString("PayloadType"), "com.orvat.vorn");
     for (const Value* v : {&profile, &inner}) {
       const std::string uuid = *v->findString("PayloadUUID");
-      EXPECT_TRUE(isUpperUUID(uuid)) << uuid;
+      EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}"))) << uuid;
       EXPECT_EQ(*v->findString("PayloadIdentifier"), "com.orvat.vorn." + uuid);
       uuids.insert(uuid);
     }
@@ -85,13 +77,13 @@ TEST_F(ProfilesTest, EssentialsOnlyForTheSuperuser) {
   ASSERT_EQ(GetVornConfigEssentials(&essentials), 0);
   EXPECT_TRUE(essentials == Value(Dictionary::fromEntries({{"Role", Value("Unconfigured")}})));
 
+  const std::set<std::string> six = {"role", "sanConfigURLs", "sanAuthMethod", "sanName", "sanState", "sanUUID"};
   Value doc;
-  for (const char* key : {"role", "sanConfigURLs", "sanAuthMethod", "sanName", "sanState", "sanUUID", "vornAddr"})
-    doc.set(key, key);
+  for (const std::string& key : six) doc.set(key, key);
+  doc.set("vornAddr", "10.1.2.3");
   box_.writeFile(kVorn + "config.plist", *writeXmlPropertyList(doc));
   ASSERT_EQ(GetVornConfigEssentials(&essentials), 0);
-  EXPECT_EQ(keys(essentials), (std::set<std::string>{"role", "sanConfigURLs", "sanAuthMethod", "sanName",
-                                                      "sanState", "sanUUID"}));
+  EXPECT_EQ(keys(essentials), six);
   box_.writeFile(kVorn + ".auth_secret", kSecret, 0600);
   ASSERT_EQ(GetVornConfigEssentials(&essentials), 0);
   EXPECT_EQ(*essentials.findString("sharedSecret"), kSecret);
