@@ -17,7 +17,9 @@ void failWith(ErrorSlot* error, ErrorSlot slot, const char* what) {
 std::unique_ptr<DirectoryNode> openAuthenticatedNode(const std::string& nodeName,
                                                      const std::string* userName,
                                                      const std::string* password,
-                                                     CredentialUse use, ErrorSlot* error) {
+                                                     CredentialUse use, ErrorSlot* error,
+                                                     bool* refused) {
+  if (refused != nullptr) *refused = false;
   ErrorSlot slot;
   std::unique_ptr<DirectoryNode> node = currentEnv().openDirectoryNode("/LDAPv3/" + nodeName, &slot);
   if (!node) {
@@ -31,6 +33,7 @@ std::unique_ptr<DirectoryNode> openAuthenticatedNode(const std::string& nodeName
   if (bind) {
     slot.reset();
     if (!node->setCredentials(kRecordTypeUsers, user, password ? *password : "", &slot)) {
+      if (refused != nullptr) *refused = true;
       failWith(error, std::move(slot), "Unable to authenticate to the directory");
       return nullptr;
     }

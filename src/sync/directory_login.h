@@ -25,11 +25,13 @@ enum class CredentialUse {
 // Opens "/LDAPv3/<nodeName>" in the current Env and sets the credentials
 // (record type Users) as `use` says; a null user or password counts as empty.
 // Null on failure, with the directory's error in `error`, or POSIX 22 when
-// the step failed without one.
+// the step failed without one. `refused` (may be null) tells whether the
+// node opened but refused the credentials.
 std::unique_ptr<DirectoryNode> openAuthenticatedNode(const std::string& nodeName,
                                                      const std::string* userName,
                                                      const std::string* password,
-                                                     CredentialUse use, ErrorSlot* error);
+                                                     CredentialUse use, ErrorSlot* error,
+                                                     bool* refused = nullptr);
 
 }  // namespace kolt
 

@@ -88,10 +88,12 @@ bool saveRemoteVornConfig(const std::string* nodeName, const std::string* userNa
                           const std::string* password, Value& configuration, const Value& document,
                           ErrorSlot* error) {
   ErrorSlot slot;
+  bool refused = false;
   std::unique_ptr<DirectoryNode> node = openAuthenticatedNode(
-      nodeName ? *nodeName : std::string(), userName, password, CredentialUse::kAlways, &slot);
+      nodeName ? *nodeName : std::string(), userName, password, CredentialUse::kAlways, &slot,
+      &refused);
   if (!node) {
-    if (slot) log("Set Cred returned %@", *slot);
+    if (refused) log("Set Cred returned %@", *slot);
     setError(error, std::move(*slot));
     return true;
   }
