@@ -81,17 +81,20 @@ class UpgradeTest : public ::testing::Test {
 };
 
 TEST_F(UpgradeTest, EachLevelDoesItsWorkOnce) {
-  struct Case { std::optional<int> level; bool oldFile, converts; std::size_t toolRuns; std::int64_t after; };
-  for (const Case& c : {Case{std::nullopt, true, true, 1, 2}, Case{0, false, false, 1, 2}, Case{-3, true, true, 1, 2},
-                        Case{1, true, false, 0, 2}, Case{2, true, false, 0, 2}, Case{7, true, false, 0, 7}}) {
+  // An old file that does not parse counts as absent and stays.
+  const char *good = old_.c_str(), *broken = "<plist><dict><key>a</key>", *array = "<plist><array/></plist>";
+  struct Case { std::optional<int> level; const char* old; bool converts; std::size_t toolRuns; std::int64_t after; };
+  for (const Case& c : {Case{std::nullopt, good, true, 1, 2}, Case{0, nullptr, false, 1, 2}, Case{-3, good, true, 1, 2},
+                        Case{0, broken, false, 1, 2}, Case{0, array, false, 1, 2}, Case{0, "", false, 1, 2},
+                        Case{1, good, false, 0, 2}, Case{2, good, false, 0, 2}, Case{7, good, false, 0, 7}}) {
     SCOPED_TRACE(c.level.value_or(-100));
     box_.removeFile(newFile_);
     writeLocal(c.level);
-    if (c.oldFile) box_.writeFile(oldFile_, old_);
+    if (c.old) box_.writeFile(oldFile_, c.old);
     const std::size_t runs = box_.toolCalls("vornctl").size();
     vorn_upgrade();
     EXPECT_EQ(box_.exists(newFile_), c.converts);
-    EXPECT_EQ(box_.exists(oldFile_), c.oldFile && !c.converts);
+    EXPECT_EQ(box_.readFile(oldFile_), c.old && !c.converts ? std::optional<std::string>(c.old) : std::nullopt);
     EXPECT_EQ(box_.toolCalls("vornctl").size() - runs, c.toolRuns);
     EXPECT_EQ(level(), c.after);
   }
@@ -99,17 +102,6 @@ TEST_F(UpgradeTest, EachLevelDoesItsWorkOnce) {
   box_.removeFile(kVorn + "config.plist");
   vorn_upgrade();
   EXPECT_FALSE(box_.exists(kVorn + "config.plist"));
-}
-
-TEST_F(UpgradeTest, AnOldFileThatDoesNotParseIsKept) {
-  for (const char* hostile : {"<plist><dict><key>a</key>", "<plist version=\"1.0\"><array/></plist>", ""}) {
-    writeLocal(0);
-    box_.writeFile(oldFile_, hostile);
-    vorn_upgrade();
-    EXPECT_EQ(*box_.readFile(oldFile_), hostile);
-    EXPECT_FALSE(box_.exists(newFile_));
-    EXPECT_EQ(level(), 2);
-  }
 }
 
 TEST_F(UpgradeTest, TheToolsEditOfConfigPlistSurvivesAndTheSecretStaysPrivate) {
