@@ -15,8 +15,8 @@ KOLT_C_BEGIN
  * absent). Returns 0 or the error's code. When `message` is not NULL it
  * receives NULL on success, or on failure a copy of the error's description
  * allocated with strdup, which the caller frees with free(). */
-KOLT_EXPORT int destroySanConfigC(const char* nodeName, const char* userName,
-                                  const char* password, char** message);
+KOLT_EXPORT int destroySanConfigC(const char* nodeName, const char* userName, const char* password,
+                                  char** message);
 
 KOLT_C_END
 

@@ -30,17 +30,19 @@ Value convertNotificationSettings(const Value& old, const std::string* sanName) 
   }
 
   const bool quota = flag(conditions, "ExceededSoftQuota");
-  const std::pair<const char*, bool> conditionsOn[] = {{"Failover", flag(conditions, "ControllerFailover")},
-                                                      {"UserQuota", quota},
-                                                      {"GroupQuota", quota},
-                                                      {"Fibre", flag(conditions, "FibreFailure")},
-                                                      {"FreeSpace", threshold != nullptr}};
+  const std::pair<const char*, bool> conditionsOn[] = {
+      {"Failover", flag(conditions, "ControllerFailover")},
+      {"UserQuota", quota},
+      {"GroupQuota", quota},
+      {"Fibre", flag(conditions, "FibreFailure")},
+      {"FreeSpace", threshold != nullptr}};
   Value settings = Value::dictionary();
   if (sanName != nullptr) settings.set("SANName", *sanName);
   if (threshold != nullptr) settings.set("FreeSpaceThreshold", *threshold);
   if (relayHost != nullptr) settings.set("relayHost", *relayHost);
   if (adminEmail != nullptr) settings.set("adminEmail", *adminEmail);
-  for (auto& [kind, recipients] : {std::pair<std::string, Array*>{"sms", &sms}, {"email", &email}}) {
+  for (auto& [kind, recipients] :
+       {std::pair<std::string, Array*>{"sms", &sms}, {"email", &email}}) {
     const std::string listKey = kind + "Recipients";
     settings.set(listKey, Value(*recipients));
     for (const auto& [condition, on] : conditionsOn) {

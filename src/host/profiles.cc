@@ -12,7 +12,9 @@ namespace {
 
 constexpr const char* kVornPayloadType = "com.orvat.vorn";
 
-std::string identifierFor(const std::string& uuid) { return std::string("com.orvat.vorn.") + uuid; }
+std::string identifierFor(const std::string& uuid) {
+  return std::string("com.orvat.vorn.") + uuid;
+}
 
 }  // namespace
 
@@ -20,7 +22,8 @@ int GetVornConfigEssentials(Value* essentials) {
   if (currentEnv().effectiveUserId() != 0) return 1;
   Value result = Value::dictionary();
   if (std::optional<Value> local = loadConfigPlist()) {
-    for (const char* key : {"role", "sanConfigURLs", "sanAuthMethod", "sanName", "sanState", "sanUUID"}) {
+    for (const char* key :
+         {"role", "sanConfigURLs", "sanAuthMethod", "sanName", "sanState", "sanUUID"}) {
       if (const Value* value = local->find(key)) result.set(key, *value);
     }
     if (std::optional<std::string> secret = read_vorn_cfg_file(".auth_secret")) {

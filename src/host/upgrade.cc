@@ -61,7 +61,8 @@ void vorn_upgrade() {
   if (level >= kCurrentLevel) return;
   if (level <= 0) {
     convertOldNotifications(env, *local);
-    const ProcessSpec migrate{std::string(kToolDirectory) + "vornctl", {"migrateVorn31"}, {}, {}, {}, {}};
+    const ProcessSpec migrate{
+        std::string(kToolDirectory) + "vornctl", {"migrateVorn31"}, {}, {}, {}, {}};
     ProcessResult result;
     if (const int rc = env.runProcess(migrate, /*wait=*/true, &result); rc != 0) {
       log("vorn_upgrade: unable to run vornctl: %s", std::strerror(rc));
@@ -86,7 +87,8 @@ int buildAnVornDir(const std::string& path, ErrorSlot* error) {
 }
 
 int buildVornDirs(ErrorSlot* error) {
-  for (const char* path : {"/Library/Preferences/Vorn/", "/Library/Logs/Vorn/data", "/Library/Logs/Vorn/debug"}) {
+  for (const char* path :
+       {"/Library/Preferences/Vorn/", "/Library/Logs/Vorn/data", "/Library/Logs/Vorn/debug"}) {
     if (buildAnVornDir(path, error) != 0) return 1;
   }
   return 0;

@@ -16,12 +16,12 @@ void failWith(ErrorSlot* error, ErrorSlot slot, const char* what) {
 
 std::unique_ptr<DirectoryNode> openAuthenticatedNode(const std::string& nodeName,
                                                      const std::string* userName,
-                                                     const std::string* password,
-                                                     CredentialUse use, ErrorSlot* error,
-                                                     bool* refused) {
+                                                     const std::string* password, CredentialUse use,
+                                                     ErrorSlot* error, bool* refused) {
   if (refused != nullptr) *refused = false;
   ErrorSlot slot;
-  std::unique_ptr<DirectoryNode> node = currentEnv().openDirectoryNode("/LDAPv3/" + nodeName, &slot);
+  std::unique_ptr<DirectoryNode> node =
+      currentEnv().openDirectoryNode("/LDAPv3/" + nodeName, &slot);
   if (!node) {
     failWith(error, std::move(slot), "Unable to open the directory node");
     return nullptr;

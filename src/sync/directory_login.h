@@ -16,10 +16,10 @@ inline constexpr const char* kLocalDirectoryURL = "ldapi://%2Fvar%2Frun%2Fldapi"
 
 // When the administrator's credentials are set on the opened node.
 enum class CredentialUse {
-  kWhenUserGiven,           // only for a non-empty user name
-  kWhenUserGivenNotLocal,   // the same, but never on an "ldapi:" node (the local
-                            // superuser binds by SASL EXTERNAL there)
-  kAlways,                  // even for an empty user name
+  kWhenUserGiven,          // only for a non-empty user name
+  kWhenUserGivenNotLocal,  // the same, but never on an "ldapi:" node (the local
+                           // superuser binds by SASL EXTERNAL there)
+  kAlways,                 // even for an empty user name
 };
 
 // Opens "/LDAPv3/<nodeName>" in the current Env and sets the credentials
@@ -29,9 +29,8 @@ enum class CredentialUse {
 // node opened but refused the credentials.
 std::unique_ptr<DirectoryNode> openAuthenticatedNode(const std::string& nodeName,
                                                      const std::string* userName,
-                                                     const std::string* password,
-                                                     CredentialUse use, ErrorSlot* error,
-                                                     bool* refused = nullptr);
+                                                     const std::string* password, CredentialUse use,
+                                                     ErrorSlot* error, bool* refused = nullptr);
 
 }  // namespace kolt
 

@@ -27,7 +27,9 @@ int fail(ErrorSlot slot, ErrorSlot* error) {
   return code;
 }
 
-bool hasName(const std::string* name) { return name != nullptr && !name->empty(); }
+bool hasName(const std::string* name) {
+  return name != nullptr && !name->empty();
+}
 
 }  // namespace
 
@@ -44,9 +46,9 @@ int destroySanConfig(const std::string* nodeName, const std::string* userName,
   const std::string* sanName = local->findString("sanName");
   if (!hasName(sanName)) return fail(std::nullopt, error);
   ErrorSlot slot;
-  std::unique_ptr<DirectoryNode> node = openAuthenticatedNode(
-      nodeName ? *nodeName : std::string(), userName, password, CredentialUse::kWhenUserGiven,
-      &slot);
+  std::unique_ptr<DirectoryNode> node =
+      openAuthenticatedNode(nodeName ? *nodeName : std::string(), userName, password,
+                            CredentialUse::kWhenUserGiven, &slot);
   if (!node) return fail(std::move(slot), error);
   if (destroyVornConfig(*node, sanName, &slot) == 0) return 0;
   return fail(std::move(slot), error);
@@ -61,27 +63,28 @@ int culSanConfig(const std::string* sanName, const std::string* nodeName,
                  const std::string* userName, const std::string* password, ErrorSlot* error) {
   if (!hasName(sanName)) return fail(std::nullopt, error);
   ErrorSlot slot;
-  std::unique_ptr<DirectoryNode> node = openAuthenticatedNode(
-      nodeName ? *nodeName : std::string(), userName, password, CredentialUse::kWhenUserGiven,
-      &slot);
+  std::unique_ptr<DirectoryNode> node =
+      openAuthenticatedNode(nodeName ? *nodeName : std::string(), userName, password,
+                            CredentialUse::kWhenUserGiven, &slot);
   if (!node) return fail(std::move(slot), error);
   if (culVornConfig(*node, sanName, &slot) == 0) return 0;
   return fail(std::move(slot), error);
 }
 
 std::optional<Value> loadLocalVornConfig(const Value& document, ErrorSlot* error) {
-  std::unique_ptr<DirectoryNode> node =
-      openAuthenticatedNode(kLocalDirectoryURL, nullptr, nullptr, CredentialUse::kWhenUserGiven, error);
+  std::unique_ptr<DirectoryNode> node = openAuthenticatedNode(kLocalDirectoryURL, nullptr, nullptr,
+                                                              CredentialUse::kWhenUserGiven, error);
   if (!node) return std::nullopt;
   return getVornConfigForConfig(*node, document, error);
 }
 
 bool saveLocalVornConfig(Value& configuration, const Value& document, bool newRevision,
                          ErrorSlot* error) {
-  std::unique_ptr<DirectoryNode> node =
-      openAuthenticatedNode(kLocalDirectoryURL, nullptr, nullptr, CredentialUse::kWhenUserGiven, error);
+  std::unique_ptr<DirectoryNode> node = openAuthenticatedNode(kLocalDirectoryURL, nullptr, nullptr,
+                                                              CredentialUse::kWhenUserGiven, error);
   if (!node) return true;
-  return saveVornConfig(*node, configuration, document.findString("sanName"), newRevision, error) != 0;
+  return saveVornConfig(*node, configuration, document.findString("sanName"), newRevision, error) !=
+         0;
 }
 
 bool saveRemoteVornConfig(const std::string* nodeName, const std::string* userName,
@@ -89,9 +92,9 @@ bool saveRemoteVornConfig(const std::string* nodeName, const std::string* userNa
                           ErrorSlot* error) {
   ErrorSlot slot;
   bool refused = false;
-  std::unique_ptr<DirectoryNode> node = openAuthenticatedNode(
-      nodeName ? *nodeName : std::string(), userName, password, CredentialUse::kAlways, &slot,
-      &refused);
+  std::unique_ptr<DirectoryNode> node =
+      openAuthenticatedNode(nodeName ? *nodeName : std::string(), userName, password,
+                            CredentialUse::kAlways, &slot, &refused);
   if (!node) {
     if (refused) log("Set Cred returned %@", *slot);
     setError(error, std::move(*slot));
@@ -119,7 +122,9 @@ int resetSanController(const void*, const std::string* address) {
   return 0;
 }
 
-int setPrimaryController(const void*) { return 0; }
+int setPrimaryController(const void*) {
+  return 0;
+}
 
 }  // namespace kolt
 

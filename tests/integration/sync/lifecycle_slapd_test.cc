@@ -56,7 +56,8 @@ class LifecycleTest : public SharedSlapdTest {
   }
   std::string ldapRecord() {
     std::string out;
-    EXPECT_EQ(server_->search({"-b", Slapd::kBaseDn, "cn=" + ldapSanConfNameForName(san_)}, &out), 0);
+    EXPECT_EQ(server_->search({"-b", Slapd::kBaseDn, "cn=" + ldapSanConfNameForName(san_)}, &out),
+              0);
     return out;
   }
   std::vector<std::optional<std::string>> files() {
@@ -77,7 +78,12 @@ TEST_F(LifecycleTest, DestroyMarksTheSanDeadOnlyFromAControllerAndCulRemovesIt) 
   EXPECT_NE(*dead.findString("revision"), revision);
   EXPECT_EQ(files(), before);
 
-  struct Case { std::optional<std::string> san; const char* role; int code; const char* text; };
+  struct Case {
+    std::optional<std::string> san;
+    const char* role;
+    int code;
+    const char* text;
+  };
   ErrorSlot error;
   for (const Case& c : {Case{san_, "CLIENT", 22, "System is not a controller"},
                         Case{std::nullopt, "CONTROLLER", 504, "San name missing"},
@@ -112,7 +118,9 @@ TEST_F(LifecycleTest, AddressMoveKeepsDirectoryDocumentAndNameServersInStep) {
     const Value old = globals();
     const std::string from = hosts ? "10.1.2.4" : "10.1.2.3", to = hosts ? "10.1.2.5" : "10.1.2.4";
     ErrorSlot error;
-    ASSERT_EQ(changeVornIPAddr(&from, &to, hosts ? &oldHost : nullptr, hosts ? &newHost : nullptr, &error), 0);
+    ASSERT_EQ(changeVornIPAddr(&from, &to, hosts ? &oldHost : nullptr, hosts ? &newHost : nullptr,
+                               &error),
+              0);
     const Value now = globals();
     const Value& entry = *now.find("controllers")->find(kUUID);
     EXPECT_EQ(*entry.findString("IPAddress"), to);
@@ -157,7 +165,8 @@ TEST_F(LifecycleTest, SavesReportWhatKeptThemFromTheDirectory) {
     EXPECT_TRUE(error);
   }
   EXPECT_FALSE(log_.contains(bad));
-  EXPECT_FALSE(saveRemoteVornConfig(&node, &admin, &server_->adminPassword(), configuration, document, nullptr));
+  EXPECT_FALSE(saveRemoteVornConfig(&node, &admin, &server_->adminPassword(), configuration,
+                                    document, nullptr));
   box_.removeFile("/var/run/ldapi");
   ErrorSlot error;
   EXPECT_TRUE(saveLocalVornConfig(configuration, document, true, &error));
@@ -170,8 +179,10 @@ TEST_F(LifecycleTest, ResetLeavesABareControllerThatPublishesAgain) {
   EXPECT_EQ(resetSanController(nullptr, nullptr), 0);
   EXPECT_EQ(box_.listNames(kVorn), std::vector<std::string>{"config.plist"});
   EXPECT_EQ(box_.toolCalls("launchctl").at(0).arguments,
-            (std::vector<std::string>{"unload", "-w", "/System/Library/LaunchDaemons/com.orvat.vorn.plist"}));
-  EXPECT_TRUE(*loadConfigPlist() == Value(Dictionary::fromEntries({{"role", Value("CONTROLLER")}})));
+            (std::vector<std::string>{"unload", "-w",
+                                      "/System/Library/LaunchDaemons/com.orvat.vorn.plist"}));
+  EXPECT_TRUE(*loadConfigPlist() ==
+              Value(Dictionary::fromEntries({{"role", Value("CONTROLLER")}})));
 
   std::filesystem::remove_all(box_.hostPath(kVorn));
   const std::string address = "10.1.2.3";

@@ -38,18 +38,21 @@ TEST_F(ProfilesTest, AProfileWrapsThePayloadWithFreshIdentities) {
     Value payload = Value::dictionary();
     if (*name) payload.set("PayloadDisplayName", name);
     const Value profile = vornConfigProfileForPayload(payload);
-    EXPECT_EQ(keys(profile), (std::set<std::string>{"PayloadContent", "PayloadDisplayName", "PayloadIdentifier",
-                                                     "PayloadRemovalDisallowed", "PayloadScope", "PayloadType",
-                                                     "PayloadUUID", "PayloadVersion"}));
+    EXPECT_EQ(keys(profile),
+              (std::set<std::string>{"PayloadContent", "PayloadDisplayName", "PayloadIdentifier",
+                                     "PayloadRemovalDisallowed", "PayloadScope", "PayloadType",
+                                     "PayloadUUID", "PayloadVersion"}));
     EXPECT_EQ(*profile.findString("PayloadDisplayName"), "Vorn Configuration Profile");
     const Value& inner = profile.findArray("PayloadContent")->at(0);
-    EXPECT_EQ(keys(inner), (std::set<std::string>{"PayloadDisplayName", "PayloadEnabled", "PayloadIdentifier",
-                                                   "PayloadType", "PayloadUUID", "PayloadVersion"}));
+    EXPECT_EQ(keys(inner),
+              (std::set<std::string>{"PayloadDisplayName", "PayloadEnabled", "PayloadIdentifier",
+                                     "PayloadType", "PayloadUUID", "PayloadVersion"}));
     EXPECT_EQ(*inner.findString("PayloadDisplayName"), *name ? name : "Vorn Configuration");
     EXPECT_EQ(*inner.findString("PayloadType"), "com.orvat.vorn");
     for (const Value* v : {&profile, &inner}) {
       const std::string uuid = *v->findString("PayloadUUID");
-      EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}"))) << uuid;
+      EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}")))
+          << uuid;
       EXPECT_EQ(*v->findString("PayloadIdentifier"), "com.orvat.vorn." + uuid);
       uuids.insert(uuid);
     }
@@ -77,7 +80,8 @@ TEST_F(ProfilesTest, EssentialsOnlyForTheSuperuser) {
   ASSERT_EQ(GetVornConfigEssentials(&essentials), 0);
   EXPECT_TRUE(essentials == Value(Dictionary::fromEntries({{"Role", Value("Unconfigured")}})));
 
-  const std::set<std::string> six = {"role", "sanConfigURLs", "sanAuthMethod", "sanName", "sanState", "sanUUID"};
+  const std::set<std::string> six = {"role",    "sanConfigURLs", "sanAuthMethod",
+                                     "sanName", "sanState",      "sanUUID"};
   Value doc;
   for (const std::string& key : six) doc.set(key, key);
   doc.set("vornAddr", "10.1.2.3");

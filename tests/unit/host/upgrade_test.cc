@@ -21,10 +21,15 @@ namespace {
 const std::string kVorn = "/Library/Preferences/Vorn/";
 
 TEST(NotificationConversion, ConvertsEachOldSettingAndSkipsWrongTypes) {
-  struct Case { const char* old; const char* expected; std::set<std::string> on; };
+  struct Case {
+    const char* old;
+    const char* expected;
+    std::set<std::string> on;
+  };
   const Case cases[] = {
       {"<key>Conditions</key><dict><key>ExceededSoftQuota</key><true/></dict>",
-       "", {"UserQuota", "GroupQuota"}},
+       "",
+       {"UserQuota", "GroupQuota"}},
       {"<key>Conditions</key><dict><key>FreeSpaceThreshold</key><integer>90</integer>"
        "<key>ControllerFailover</key><true/><key>FibreFailure</key><true/></dict>"
        "<key>ServerSettings</key><dict><key>EmailAddress</key><string>a@b</string>"
@@ -33,18 +38,25 @@ TEST(NotificationConversion, ConvertsEachOldSettingAndSkipsWrongTypes) {
        "<dict><key>email</key><string>p@x</string><key>page</key><true/></dict>"
        "<dict><key>email</key><data>AA==</data></dict></array>",
        "<key>FreeSpaceThreshold</key><integer>90</integer><key>adminEmail</key><string>a@b</string>"
-       "<key>relayHost</key><string>mx</string><key>emailRecipients</key><array><string>m@x</string></array>"
+       "<key>relayHost</key><string>mx</string><key>emailRecipients</key><array><string>m@x</"
+       "string></array>"
        "<key>smsRecipients</key><array><string>p@x</string></array>",
        {"Failover", "Fibre", "FreeSpace"}},
-      {"<key>Conditions</key><string>on</string><key>ServerSettings</key><dict><key>EmailAddress</key>"
-       "<integer>1</integer></dict><key>Addresses</key><array><dict><key>email</key><string>q@x</string>"
+      {"<key>Conditions</key><string>on</string><key>ServerSettings</key><dict><key>EmailAddress</"
+       "key>"
+       "<integer>1</integer></dict><key>Addresses</key><array><dict><key>email</key><string>q@x</"
+       "string>"
        "<key>page</key><string>yes</string></dict></array>",
-       "<key>emailRecipients</key><array><string>q@x</string></array>", {}},
+       "<key>emailRecipients</key><array><string>q@x</string></array>",
+       {}},
   };
   const std::string san = "San";
-  const auto parse = [](std::string body) { return *parsePropertyList("<plist><dict>" + body + "</dict></plist>"); };
+  const auto parse = [](std::string body) {
+    return *parsePropertyList("<plist><dict>" + body + "</dict></plist>");
+  };
   for (const Case& c : cases) {
-    const Value converted = convertNotificationSettings(parse(c.old), &san), expected = parse(c.expected);
+    const Value converted = convertNotificationSettings(parse(c.old), &san),
+                expected = parse(c.expected);
     for (const auto& [key, value] : *expected.asDictionary()) {
       EXPECT_TRUE(*converted.find(key) == value) << key << " in " << converted.description();
     }
@@ -53,7 +65,8 @@ TEST(NotificationConversion, ConvertsEachOldSettingAndSkipsWrongTypes) {
       const Value* want = expected.find(list);
       EXPECT_TRUE(*converted.find(list) == (want ? *want : Value::array())) << list;
       for (const char* condition : {"Failover", "UserQuota", "GroupQuota", "Fibre", "FreeSpace"}) {
-        EXPECT_EQ(*converted.findString(list + condition), c.on.count(condition) ? "${" + list + "}" : "")
+        EXPECT_EQ(*converted.findString(list + condition),
+                  c.on.count(condition) ? "${" + list + "}" : "")
             << list + condition;
       }
     }
@@ -61,7 +74,8 @@ TEST(NotificationConversion, ConvertsEachOldSettingAndSkipsWrongTypes) {
       EXPECT_EQ(converted.find(key) != nullptr, expected.find(key) != nullptr) << key;
     }
     EXPECT_EQ(*converted.findString("SANName"), san);
-    EXPECT_EQ(converted.asDictionary()->size(), 13u + (expected.find("FreeSpaceThreshold") ? 3 : 0));
+    EXPECT_EQ(converted.asDictionary()->size(),
+              13u + (expected.find("FreeSpaceThreshold") ? 3 : 0));
   }
 }
 
@@ -75,18 +89,29 @@ class UpgradeTest : public ::testing::Test {
     box_.writeFile(kVorn + "config.plist", *writeXmlPropertyList(doc), secret ? 0600 : 0644);
   }
   std::int64_t level() { return loadConfigPlist()->find("migratedVersion")->asInteger()->bits; }
-  const std::string oldFile_ = kVorn + "notifications.plist", newFile_ = kVorn + "notifications3.plist";
-  const std::string old_ = "<plist version=\"1.0\"><dict><key>Conditions</key><dict/></dict></plist>";
+  const std::string oldFile_ = kVorn + "notifications.plist",
+                    newFile_ = kVorn + "notifications3.plist";
+  const std::string old_ =
+      "<plist version=\"1.0\"><dict><key>Conditions</key><dict/></dict></plist>";
   Sandbox box_;
 };
 
 TEST_F(UpgradeTest, EachLevelDoesItsWorkOnce) {
   // An old file that does not parse counts as absent and stays.
-  const char *good = old_.c_str(), *broken = "<plist><dict><key>a</key>", *array = "<plist><array/></plist>";
-  struct Case { std::optional<int> level; const char* old; bool converts; std::size_t toolRuns; std::int64_t after; };
-  for (const Case& c : {Case{std::nullopt, good, true, 1, 2}, Case{0, nullptr, false, 1, 2}, Case{-3, good, true, 1, 2},
-                        Case{0, broken, false, 1, 2}, Case{0, array, false, 1, 2}, Case{0, "", false, 1, 2},
-                        Case{1, good, false, 0, 2}, Case{2, good, false, 0, 2}, Case{7, good, false, 0, 7}}) {
+  const char *good = old_.c_str(), *broken = "<plist><dict><key>a</key>",
+             *array = "<plist><array/></plist>";
+  struct Case {
+    std::optional<int> level;
+    const char* old;
+    bool converts;
+    std::size_t toolRuns;
+    std::int64_t after;
+  };
+  for (const Case& c :
+       {Case{std::nullopt, good, true, 1, 2}, Case{0, nullptr, false, 1, 2},
+        Case{-3, good, true, 1, 2}, Case{0, broken, false, 1, 2}, Case{0, array, false, 1, 2},
+        Case{0, "", false, 1, 2}, Case{1, good, false, 0, 2}, Case{2, good, false, 0, 2},
+        Case{7, good, false, 0, 7}}) {
     SCOPED_TRACE(c.level.value_or(-100));
     box_.removeFile(newFile_);
     writeLocal(c.level);
@@ -94,7 +119,8 @@ TEST_F(UpgradeTest, EachLevelDoesItsWorkOnce) {
     const std::size_t runs = box_.toolCalls("vornctl").size();
     vorn_upgrade();
     EXPECT_EQ(box_.exists(newFile_), c.converts);
-    EXPECT_EQ(box_.readFile(oldFile_), c.old && !c.converts ? std::optional<std::string>(c.old) : std::nullopt);
+    EXPECT_EQ(box_.readFile(oldFile_),
+              c.old && !c.converts ? std::optional<std::string>(c.old) : std::nullopt);
     EXPECT_EQ(box_.toolCalls("vornctl").size() - runs, c.toolRuns);
     EXPECT_EQ(level(), c.after);
   }
@@ -107,7 +133,8 @@ TEST_F(UpgradeTest, EachLevelDoesItsWorkOnce) {
 TEST_F(UpgradeTest, TheToolsEditOfConfigPlistSurvivesAndTheSecretStaysPrivate) {
   box_.writeFile(std::string(kToolDirectory) + "vornctl",
                  "#!/bin/sh\nsed -i 's|</dict>|<key>toolEdit</key><string>yes</string></dict>|' "
-                 "\"$KOLT_ROOT/Library/Preferences/Vorn/config.plist\"\n", 0755);
+                 "\"$KOLT_ROOT/Library/Preferences/Vorn/config.plist\"\n",
+                 0755);
   writeLocal(0, /*secret=*/true);
   vorn_upgrade();
   ASSERT_TRUE(loadConfigPlist()->findString("toolEdit"));
