@@ -3,7 +3,6 @@
 #include <syslog.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 
 #include "fixtures/fault_env.h"
@@ -51,7 +50,8 @@ TEST_F(ProfilesTest, AProfileWrapsThePayloadWithFreshIdentities) {
     EXPECT_EQ(*inner.findString("PayloadType"), "com.orvat.vorn");
     for (const Value* v : {&profile, &inner}) {
       const std::string uuid = *v->findString("PayloadUUID");
-      EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}")))
+      EXPECT_TRUE(uuid.size() == 36 && uuid.find_first_not_of("0123456789ABCDEF-") == std::string::npos &&
+                  uuid[8] == '-' && uuid[13] == '-' && uuid[18] == '-' && uuid[23] == '-')
           << uuid;
       EXPECT_EQ(*v->findString("PayloadIdentifier"), "com.orvat.vorn." + uuid);
       uuids.insert(uuid);
