@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "demo_machine.h"
 #include "demo_report.h"
@@ -35,6 +36,8 @@
 #include "kolt/controller_helpers.h"
 #include "kolt/directory.h"
 #include "kolt/directory_records.h"
+#include "kolt/lifecycle.h"
+#include "kolt/local_config.h"
 #include "kolt/log.h"
 
 namespace kolt::demo {
@@ -195,6 +198,10 @@ class Demo {
   void editVolume();
   void checkApplies(Machine& client, const std::string& expectedRevision);
   void checkChangesNothing();
+  void checkMembers(const std::string& expect);
+  void moveController();
+  void destroySan();
+  void resetController();
   void stopDirectory();
 
   void endStep() {
@@ -523,6 +530,111 @@ void Demo::checkChangesNothing() {
   endStep();
 }
 
+// The members' next check after a lifecycle step: its result and the tools
+// it started.
+void Demo::checkMembers(const std::string& expect) {
+  for (Machine* m : {&edit1_, &edit2_}) {
+    std::uint32_t mask = 0;
+    int rc = -1;
+    {
+      ScopedEnv use(&m->env());
+      rc = checkSanConfigChange(&mask, nullptr);
+    }
+    const std::optional<Value> doc = m->localDocument();
+    std::string map;
+    if (const Dictionary* entries = doc ? doc->findDictionary("controllerIPMap") : nullptr) {
+      for (const auto& [address, uuid] : *entries) map += address + " ";
+    }
+    const std::string servers = m->readFile("fsnameservers").value_or("");
+    report_.line(m->name(), "check " + std::to_string(rc) + ", mask " + maskText(mask) +
+                                ", fsnameservers " + servers.substr(0, servers.find('\n')) +
+                                ", controllerIPMap " + (map.empty() ? "(none) " : map) + "sanState " +
+                                field(doc, "sanState"));
+    report_.check(rc == 0 && mask != 0, m->name() + " to apply the new revision");
+    if (expect == "dead") {
+      // The unload is started without waiting: poll for its record.
+      std::vector<std::string> runs;
+      const auto unloaded = [&runs] {
+        return std::find(runs.begin(), runs.end(), "vornctl unloadProfile") != runs.end();
+      };
+      for (int i = 0; i < 200 && !unloaded(); ++i) {
+        for (std::string& r : m->newToolRuns()) runs.push_back(std::move(r));
+        if (!unloaded()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      report_.line("tools started", joined(runs, "\n"));
+      report_.check(field(doc, "sanState") == "dead" && unloaded(),
+                    m->name() + " to see the SAN dead and unload its profile");
+    } else {
+      m->newToolRuns();
+      report_.check(servers == expect + "\n" && map == expect + " ",
+                    m->name() + " to follow the controller to " + expect);
+    }
+  }
+}
+
+void Demo::moveController() {
+  report_.step("mdc1", "the controller moves to 10.0.5.12 (changeVornIPAddr)");
+  const std::string from = "10.0.5.11", to = "10.0.5.12";
+  ErrorSlot error;
+  int rc = -1;
+  {
+    ScopedEnv use(&mdc1_.env());
+    report_.took(timed([&] { rc = changeVornIPAddr(&from, &to, nullptr, nullptr, &error); }));
+  }
+  report_.line("call", "changeVornIPAddr(\"10.0.5.11\", \"10.0.5.12\", no host names)");
+  report_.line("result", std::to_string(rc) + (error ? " " + error->printed() : ""));
+  const std::optional<Value> record = publishedRecord();
+  const Value* entry = record ? record->find("globals")->find("controllers")->find(mdc1_.uuid()) : nullptr;
+  report_.check(rc == 0 && entry && text(entry->find("IPAddress")) == to, "the new address published");
+  report_.check(field(mdc1_.localDocument(), "vornAddr") == to &&
+                    mdc1_.readFile("fsnameservers") == to + "\n",
+                "config.plist and fsnameservers of mdc1 moved along");
+  checkMembers(to);
+  endStep();
+}
+
+void Demo::destroySan() {
+  report_.step("mdc1", "the administrator destroys the SAN (destroySanConfig)");
+  const std::string node = kLocalNode;
+  ErrorSlot error;
+  int rc = -1;
+  {
+    ScopedEnv use(&mdc1_.env());
+    report_.took(timed([&] { rc = destroySanConfig(&node, nullptr, nullptr, &error); }));
+  }
+  report_.line("result", std::to_string(rc) + (error ? " " + error->printed() : ""));
+  const std::optional<Value> record = publishedRecord();
+  report_.check(rc == 0 && record && text(record->find("globals")->find("sanState")) == "dead",
+                "the record marked dead");
+  checkMembers("dead");
+  endStep();
+}
+
+void Demo::resetController() {
+  report_.step("mdc1", "the controller is reset (resetSanController)");
+  const std::string address = "10.0.5.12";
+  int rc = -1;
+  {
+    ScopedEnv use(&mdc1_.env());
+    report_.took(timed([&] { rc = resetSanController(nullptr, &address); }));
+  }
+  const std::optional<Value> doc = mdc1_.localDocument();
+  const Snapshot left = mdc1_.snapshot();
+  report_.line("result", std::to_string(rc));
+  report_.line("config.plist", "role " + field(doc, "role") + ", vornAddr " + field(doc, "vornAddr"));
+  report_.line("tools run", joined(mdc1_.newToolRuns(), "\n"));
+  report_.check(rc == 0 && doc && doc->asDictionary()->size() == 2 && field(doc, "role") == "CONTROLLER" &&
+                    field(doc, "vornAddr") == address,
+                "a bare controller document");
+  report_.check(std::none_of(left.begin(), left.end(),
+                             [](const auto& f) {
+                               return f.first.rfind(kVornDirectory, 0) == 0 &&
+                                      f.first != kVornDirectory + "config.plist";
+                             }),
+                "every other configuration file wiped");
+  endStep();
+}
+
 void Demo::stopDirectory() {
   report_.step("", "stop the directory server");
   const pid_t pid = slapd_->pid();
@@ -557,6 +669,9 @@ int Demo::run() {
       checkApplies(edit1_, revision);
       checkApplies(edit2_, revision);
       checkChangesNothing();
+      moveController();
+      destroySan();
+      resetController();
       stopDirectory();
     }
   } catch (const std::exception& e) {

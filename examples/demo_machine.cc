@@ -30,6 +30,7 @@ Machine::Machine(std::string name, std::string uuid, const std::string& address)
                 sandbox_.hostPath(tools + "pdcfgconvert"));
   sandbox_.installTool("qmadmin");
   sandbox_.installTool("vornctl");
+  sandbox_.installTool("launchctl", "/bin/");
 }
 
 void Machine::writeFile(const std::string& name, const std::string& text, mode_t mode) {

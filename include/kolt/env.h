@@ -210,6 +210,35 @@ class KOLT_EXPORT Env {
   virtual std::unique_ptr<DirectoryNode> openDirectoryNode(const std::string& nodeName,
                                                            ErrorSlot* error) = 0;
 
+  // --- Configuration directory upkeep ------------------------------------------------
+  // The calling process's effective user id.
+  virtual uid_t effectiveUserId() = 0;
+  // Creates `path` and its missing parents; each directory it makes gets
+  // exactly `mode` (whatever the umask) and the owner `owner`:`group`.
+  // Directories that exist stay as they are. `created` (may be null)
+  // receives the system paths of the directories made, outermost first.
+  // Returns 0 or an errno value (ENOTDIR when a non-directory is in the way).
+  virtual int makeDirectories(const std::string& path, uid_t owner, gid_t group, mode_t mode,
+                              std::vector<std::string>* created) = 0;
+  // One entry of a listing that does not follow symbolic links.
+  struct LinkAwareEntry {
+    enum class Kind { kFile, kDirectory, kSymbolicLink, kOther };
+    std::string name;
+    Kind kind = Kind::kOther;
+  };
+  // Lists `path` without following links: a link is reported as
+  // kSymbolicLink, whatever it points at. `path` itself must be a real
+  // directory, not a link to one (ELOOP or ENOTDIR).
+  virtual int listDirectoryNoFollow(const std::string& path,
+                                    std::vector<LinkAwareEntry>* entries) = 0;
+  // Removes the empty directory `path`; a link is never followed (ENOTDIR).
+  virtual int removeDirectory(const std::string& path) = 0;
+  // The configuration-profile manager: fills `profiles` with the installed
+  // profiles, each as its list of configuration items, and returns true; or
+  // returns false when there is no manager. Linux has none, so the default
+  // answers false; tests install a fake by overriding it.
+  virtual bool installedProfiles(std::vector<Array>* profiles);
+
   // --- The host-UUID cache ---------------------------------------------------------
   // The cache belongs to the Env: with the process's default Env it is
   // process-wide; a test or demo that simulates several machines in one

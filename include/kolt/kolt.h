@@ -11,11 +11,14 @@
 #include "kolt/env.h"
 #include "kolt/error.h"
 #include "kolt/export.h"
+#include "kolt/lifecycle.h"
 #include "kolt/local_config.h"
 #include "kolt/log.h"
 #include "kolt/mount_table.h"
 #include "kolt/plist.h"
+#include "kolt/profiles.h"
 #include "kolt/replace_file.h"
+#include "kolt/upgrade.h"
 #include "kolt/volume_files.h"
 
 #endif  // KOLT_KOLT_H

@@ -51,6 +51,7 @@ bool isTemporaryNameOf(std::string_view name, std::string_view target) {
 WritableFile::~WritableFile() = default;
 Env::Env() = default;
 Env::~Env() = default;
+bool Env::installedProfiles(std::vector<Array>*) { return false; }
 
 int Env::listDirectoryNames(const std::string& path, std::vector<std::string>* names) {
   std::vector<DirectoryEntry> entries;

@@ -79,6 +79,20 @@ class EnvWrapper : public Env {
     return target_->openDirectoryNode(nodeName, error);
   }
 
+  uid_t effectiveUserId() override { return target_->effectiveUserId(); }
+  int makeDirectories(const std::string& path, uid_t owner, gid_t group, mode_t mode,
+                      std::vector<std::string>* created) override {
+    return target_->makeDirectories(path, owner, group, mode, created);
+  }
+  int listDirectoryNoFollow(const std::string& path,
+                            std::vector<LinkAwareEntry>* entries) override {
+    return target_->listDirectoryNoFollow(path, entries);
+  }
+  int removeDirectory(const std::string& path) override { return target_->removeDirectory(path); }
+  bool installedProfiles(std::vector<Array>* profiles) override {
+    return target_->installedProfiles(profiles);
+  }
+
  private:
   Env* target_;
 };

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -152,6 +153,36 @@ bool isPidText(const std::string& text, long* pid) {
   }
   *pid = std::strtol(digits.c_str(), nullptr, 10);
   return true;
+}
+
+// The Unix time at which process `pid` started (/proc), when it exists.
+std::optional<double> processStartTime(pid_t pid) {
+  std::string stat, boot;
+  const auto readHost = [](const std::string& path, std::string* out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = readAll(fd, out) == 0;
+    ::close(fd);
+    return ok;
+  };
+  if (!readHost("/proc/" + std::to_string(pid) + "/stat", &stat) || !readHost("/proc/stat", &boot))
+    return std::nullopt;
+  // Fields after the command name (which may hold spaces) start at field 3;
+  // the start time in clock ticks since boot is field 22.
+  const std::size_t close = stat.rfind(')');
+  const std::size_t btime = boot.find("\nbtime ");
+  if (close == std::string::npos || btime == std::string::npos) return std::nullopt;
+  const char* p = stat.c_str() + close + 1;
+  for (int field = 3; field < 22 && *p != '\0'; ++field) {
+    while (*p == ' ') ++p;
+    while (*p != ' ' && *p != '\0') ++p;
+  }
+  char* end = nullptr;
+  const unsigned long long ticks = std::strtoull(p, &end, 10);
+  if (end == p) return std::nullopt;
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const double bootTime = std::strtod(boot.c_str() + btime + 7, nullptr);
+  return bootTime + static_cast<double>(ticks) / static_cast<double>(hz > 0 ? hz : 100);
 }
 
 class PosixEnv final : public Env {
@@ -469,12 +500,88 @@ class PosixEnv final : public Env {
     // Never 0, 1 or a negative number: those would signal a process group,
     // init or every process.
     if (!isPidText(text, &pid) || pid <= 1 || pid > INT_MAX) return ESRCH;
+    // A job writes its PID file after it started: a process that started
+    // later only reuses the number of a job that is gone.
+    struct stat pidFile;
+    if (::stat(hostPath("/var/run/" + label + ".pid").c_str(), &pidFile) != 0) return errno;
+    const std::optional<double> started = processStartTime(static_cast<pid_t>(pid));
+    if (!started) return ESRCH;
+    if (*started > static_cast<double>(pidFile.st_mtim.tv_sec) + 1.0) return ESRCH;
     return ::kill(static_cast<pid_t>(pid), signal) == 0 ? 0 : errno;
   }
 
   std::unique_ptr<DirectoryNode> openDirectoryNode(const std::string& nodeName,
                                                    ErrorSlot* error) override {
     return openLdapNode(*this, nodeName, error);
+  }
+
+  uid_t effectiveUserId() override { return ::geteuid(); }
+
+  int makeDirectories(const std::string& path, uid_t owner, gid_t group, mode_t mode,
+                      std::vector<std::string>* created) override {
+    if (!usablePath(path)) return EINVAL;
+    std::string system;
+    for (const std::string_view part : pathComponents(path)) {
+      system += '/';
+      system += part;
+      const std::string host = hostPath(system);
+      if (::mkdir(host.c_str(), 0700) == 0) {
+        // Owner first, then the mode: the directory is never open to others
+        // under the wrong owner.
+        if (::chown(host.c_str(), owner, group) != 0 || ::chmod(host.c_str(), mode & 07777) != 0)
+          return errno;
+        if (created != nullptr) created->push_back(system);
+      } else if (errno != EEXIST) {
+        return errno;
+      }
+    }
+    struct stat st;
+    if (::stat(hostPath(path).c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  }
+
+  int listDirectoryNoFollow(const std::string& path,
+                            std::vector<LinkAwareEntry>* entries) override {
+    entries->clear();
+    if (!usablePath(path)) return EINVAL;
+    const int dirFd = ::open(hostPath(path).c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (dirFd < 0) return errno;
+    DIR* dir = ::fdopendir(dirFd);
+    if (dir == nullptr) {
+      const int e = errno;
+      ::close(dirFd);
+      return e;
+    }
+    int rc = 0;
+    for (;;) {
+      errno = 0;
+      struct dirent* d = ::readdir(dir);
+      if (d == nullptr) {
+        rc = errno;
+        break;
+      }
+      if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+      struct stat st;
+      if (::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        rc = errno;
+        break;
+      }
+      LinkAwareEntry entry{d->d_name, LinkAwareEntry::Kind::kOther};
+      if (S_ISLNK(st.st_mode)) entry.kind = LinkAwareEntry::Kind::kSymbolicLink;
+      if (S_ISDIR(st.st_mode)) entry.kind = LinkAwareEntry::Kind::kDirectory;
+      if (S_ISREG(st.st_mode)) entry.kind = LinkAwareEntry::Kind::kFile;
+      entries->push_back(std::move(entry));
+    }
+    ::closedir(dir);
+    if (rc != 0) entries->clear();
+    return rc;
+  }
+
+  int removeDirectory(const std::string& path) override {
+    if (!usablePath(path)) return EINVAL;
+    return ::rmdir(hostPath(path).c_str()) == 0 ? 0 : errno;
   }
 
  private:

@@ -14,6 +14,7 @@
 #include "kolt/local_config.h"
 #include "kolt/log.h"
 #include "kolt/volume_files.h"
+#include "sync/directory_login.h"
 #include "sync/metadata_address.h"
 #include "volumes/key_operations.h"
 #include "volumes/nameservers.h"
@@ -54,10 +55,6 @@ Value& volumesOf(Value& record) {
   if (volumes == nullptr || !volumes->isDictionary())
     volumes = &record.set("volumes", Value::dictionary());
   return *volumes;
-}
-
-bool startsWith(const std::string& s, std::string_view prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
 }
 
 // Logs `format` with the record as redactVornSecrets prints it, without
@@ -144,14 +141,9 @@ std::optional<Error> build(const std::string* nodeName, const std::string* userN
   // Every directory step gets an empty slot of its own, so that a step that
   // fails without an error object never reports an earlier step's error.
   ErrorSlot slot;
-  std::unique_ptr<DirectoryNode> directory = env.openDirectoryNode("/LDAPv3/" + node, &slot);
-  if (!directory) return orFallback(std::move(slot), "Unable to open the directory node");
-  if (userName != nullptr && !userName->empty() && !startsWith(node, "ldapi:")) {
-    slot.reset();
-    if (!directory->setCredentials(kRecordTypeUsers, *userName, password ? *password : "", &slot)) {
-      return orFallback(std::move(slot), "Unable to authenticate to the directory");
-    }
-  }
+  std::unique_ptr<DirectoryNode> directory = openAuthenticatedNode(
+      node, userName, password, CredentialUse::kWhenUserGivenNotLocal, &slot);
+  if (!directory) return std::move(*slot);
 
   slot.reset();
   std::optional<Value> record = getVornConfigForConfig(*directory, *local, &slot);

@@ -13,12 +13,11 @@
 #include "kolt/log.h"
 #include "kolt/volume_files.h"
 #include "sync/change_apply.h"
+#include "sync/directory_login.h"
 #include "volumes/key_operations.h"
 
 namespace kolt {
 namespace {
-
-constexpr const char* kLocalDirectoryURL = "ldapi://%2Fvar%2Frun%2Fldapi";
 
 // "sanConfigURLs" as a list: an array's strings, or one string.
 std::vector<std::string> urlList(const Value* urls) {
