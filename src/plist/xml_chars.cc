@@ -1,17 +1,34 @@
 #include "plist/xml_chars.h"
 
-#include <cstdint>
-#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kolt::plist_internal {
 namespace {
 
-// Eight bytes are plain printable ASCII when none has the high bit set and
-// none is below 0x20; most of a property list is, so test words at a time.
-bool plainAscii(std::uint64_t w) {
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  constexpr std::uint64_t kSpaces = 0x2020202020202020ull;
-  return ((w | ((w - kSpaces) & ~w)) & kHigh) == 0;
+// The length of the run of tab, LF, CR and printable ASCII at `p`; most of
+// a property list is such runs, so they are measured sixteen bytes at a time.
+std::size_t plainRun(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* q = p;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  while (end - q >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    // Signed: bytes of 0x80 and above count as below 0x20 too.
+    const __m128i low = _mm_cmplt_epi8(v, space);
+    const __m128i allowed =
+        _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+    const int bad = _mm_movemask_epi8(_mm_andnot_si128(allowed, low));
+    if (bad != 0) return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(__builtin_ctz(bad));
+    q += 16;
+  }
+#endif
+  while (q < end && ((*q >= 0x20 && *q < 0x80) || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
+  return static_cast<std::size_t>(q - p);
 }
 
 // The length of the valid multi-byte sequence at `p` (lead byte >= 0x80),
@@ -48,25 +65,11 @@ std::optional<std::size_t> findInvalidXmlChar(std::string_view text) {
   const unsigned char* p = begin;
   const unsigned char* end = begin + text.size();
   while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (plainAscii(w)) {
-        p += 8;
-        continue;
-      }
-    }
-    const unsigned char c = *p;
-    if (c >= 0x20 && c < 0x80) {
-      ++p;
-    } else if (c < 0x20) {
-      if (c != '\t' && c != '\n' && c != '\r') return static_cast<std::size_t>(p - begin);
-      ++p;
-    } else {
-      const std::size_t n = sequenceLength(p, end);
-      if (n == 0) return static_cast<std::size_t>(p - begin);
-      p += n;
-    }
+    p += plainRun(p, end);
+    if (p == end) break;
+    const std::size_t n = *p >= 0x80 ? sequenceLength(p, end) : 0;
+    if (n == 0) return static_cast<std::size_t>(p - begin);
+    p += n;
   }
   return std::nullopt;
 }
