@@ -136,8 +136,9 @@ class XmlReader {
   void text(std::string_view s, bool isSpace);
   void fail(const std::string& why);
   bool takeObject(std::size_t bytes);
-  void deliver(Value v);
-  std::optional<Value> leafValue(Kind kind);
+  template <typename... Args>
+  bool deliver(Args&&... args);
+  bool leafValue(Kind kind);
 
   std::string_view xml_;
   XmlScanner scanner_;
@@ -220,58 +221,60 @@ void XmlReader::start(std::string_view name) {
   pushFrame(kind);
 }
 
-std::optional<Value> XmlReader::leafValue(Kind kind) {
+bool XmlReader::leafValue(Kind kind) {
   switch (kind) {
     case Kind::kString:
-      if (!takeObject(leafText_.size())) return std::nullopt;
-      return Value(std::string(leafText_));
+      if (!takeObject(leafText_.size())) return false;
+      return deliver(std::string(leafText_));
     case Kind::kInteger:
       if (auto i = number_text::parseInteger(trimmed(leafText_))) {
-        if (!takeObject(0)) return std::nullopt;
-        return Value(*i);
+        if (!takeObject(0)) return false;
+        return deliver(*i);
       }
       fail("<integer> does not hold an integer in range");
-      return std::nullopt;
+      return false;
     case Kind::kReal:
       if (auto d = number_text::parseReal(trimmed(leafText_))) {
-        if (!takeObject(0)) return std::nullopt;
-        return Value::real(*d);
+        if (!takeObject(0)) return false;
+        return deliver(Value::real(*d));
       }
       fail("<real> does not hold a number");
-      return std::nullopt;
+      return false;
     case Kind::kTrue:
     case Kind::kFalse:
       if (!trimmed(leafText_).empty()) {
         fail(std::string(tagName(kind)) + " is not empty");
-        return std::nullopt;
+        return false;
       }
-      if (!takeObject(0)) return std::nullopt;
-      return Value::boolean(kind == Kind::kTrue);
+      if (!takeObject(0)) return false;
+      return deliver(Value::boolean(kind == Kind::kTrue));
     case Kind::kDate:
       if (auto d = calendar::parseIso8601(trimmed(leafText_))) {
-        if (!takeObject(0)) return std::nullopt;
-        return Value::date(*d);
+        if (!takeObject(0)) return false;
+        return deliver(Value::date(*d));
       }
       fail("<date> does not hold a date of the form YYYY-MM-DDTHH:MM:SSZ");
-      return std::nullopt;
+      return false;
     case Kind::kData:
       if (auto bytes = base64::decode(leafText_)) {
-        if (!takeObject(bytes->size())) return std::nullopt;
+        if (!takeObject(bytes->size())) return false;
         if (bytes->capacity() > bytes->size() + 32) bytes->shrink_to_fit();
-        return Value::data(std::move(*bytes));
+        return deliver(Value::data(std::move(*bytes)));
       }
       fail("<data> does not hold base64 text");
-      return std::nullopt;
+      return false;
     default:
-      return std::nullopt;
+      return false;
   }
 }
 
 // Hands a finished value to the enclosing frame.
-void XmlReader::deliver(Value v) {
-  values_.push_back(std::move(v));
+template <typename... Args>
+bool XmlReader::deliver(Args&&... args) {
+  values_.emplace_back(std::forward<Args>(args)...);
   Frame& parent = frames_.back();
   if (parent.kind == Kind::kDict) parent.expectValue = false;
+  return true;
 }
 
 void XmlReader::end() {
@@ -288,14 +291,11 @@ void XmlReader::end() {
       return;
     case Kind::kArray: {
       --containerDepth_;
-      Array a;
-      a.reserve(values_.size() - frame.valueStart);
-      for (std::size_t i = frame.valueStart; i < values_.size(); ++i) {
-        a.push_back(std::move(values_[i]));
-      }
-      values_.resize(frame.valueStart);
+      const auto first = values_.begin() + static_cast<std::ptrdiff_t>(frame.valueStart);
+      Array a(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+      values_.erase(first, values_.end());
       if (!takeObject(0)) return;
-      deliver(Value(std::move(a)));
+      deliver(std::move(a));
       return;
     }
     case Kind::kDict: {
@@ -310,11 +310,11 @@ void XmlReader::end() {
       values_.resize(frame.valueStart);
       keys_.resize(frame.keyStart);
       if (!takeObject(0)) return;
-      deliver(Value(Dictionary::fromEntries(std::move(entries))));
+      deliver(Dictionary::fromEntries(std::move(entries)));
       return;
     }
     default:
-      if (std::optional<Value> v = leafValue(frame.kind)) deliver(std::move(*v));
+      leafValue(frame.kind);
       return;
   }
 }

@@ -52,27 +52,26 @@ struct TextRun {
   bool allSpace;
 };
 
-TextRun scanText(const char* p, const char* end) {
+TextRun scanText(const char* p, const char* end, bool mayNeedDecoding) {
   bool plain = true;
   bool allSpace = true;
 #if defined(__SSE2__)
+  // Valid text holds no control characters but tab, LF and CR, so
+  // whitespace is exactly the bytes up to 0x20.
+  const __m128i space = _mm_set1_epi8(0x20);
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
     const unsigned lt = static_cast<unsigned>(_mm_movemask_epi8(eq('<')));
-    const __m128i cr = eq('\r');
-    unsigned special = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(eq('&'), eq(']')), cr)));
-    unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(
-                         _mm_or_si128(_mm_or_si128(eq(' '), eq('\t')), _mm_or_si128(eq('\n'), cr)))) &
-                     0xFFFFu;
-    if (lt != 0) {
-      const unsigned before = (1u << __builtin_ctz(lt)) - 1;
-      special &= before;
-      other &= before;
+    const unsigned before = lt != 0 ? (1u << __builtin_ctz(lt)) - 1 : 0xFFFFu;
+    const unsigned spaces =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, space), space)));
+    allSpace = allSpace && (~spaces & before) == 0;
+    if (mayNeedDecoding) {
+      const unsigned special = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(eq('&'), eq(']')), eq('\r'))));
+      plain = plain && (special & before) == 0;
     }
-    plain = plain && special == 0;
-    allSpace = allSpace && other == 0;
     if (lt != 0) return {p + __builtin_ctz(lt), plain, allSpace};
     p += 16;
   }
@@ -123,6 +122,13 @@ bool appendReference(std::string& out, std::string_view raw, std::size_t* pos) {
 }
 
 }  // namespace
+
+XmlScanner::XmlScanner(std::string_view xml) : xml_(xml) {
+  // Most documents hold none of these; their text then never needs a look
+  // for them.
+  const auto has = [xml](char c) { return std::memchr(xml.data(), c, xml.size()) != nullptr; };
+  mayNeedDecoding_ = has('&') || has(']') || has('\r');
+}
 
 XmlScanner::Token XmlScanner::fail(std::size_t at, std::string why) {
   if (!failed_) {
@@ -304,7 +310,7 @@ XmlScanner::Token XmlScanner::content() {
     tokenStart_ = pos_;
     const char* const begin = xml_.data() + pos_;
     const char* const end = xml_.data() + xml_.size();
-    const TextRun run = scanText(begin, end);
+    const TextRun run = scanText(begin, end, mayNeedDecoding_);
     if (run.stop == end) return fail(xml_.size(), "the document ends inside an element");
     const auto at = static_cast<std::size_t>(run.stop - xml_.data());
     if (at > pos_) {

@@ -25,7 +25,7 @@ class XmlScanner {
  public:
   enum class Token { kStart, kEnd, kText, kDone, kError };
 
-  explicit XmlScanner(std::string_view xml) : xml_(xml) {}
+  explicit XmlScanner(std::string_view xml);
 
   // The next token. After kDone or kError it returns the same again.
   Token next();
@@ -63,7 +63,8 @@ class XmlScanner {
   bool rootSeen_ = false;
   bool doctypeSeen_ = false;
   bool pendingEnd_ = false;
-  bool textIsSpace_ = false;  // "<x/>": the end of x comes next
+  bool textIsSpace_ = false;
+  bool mayNeedDecoding_ = true;  // the document holds "&", "]" or CR somewhere  // "<x/>": the end of x comes next
   bool failed_ = false;
   std::string_view name_;
   std::string_view text_;
