@@ -20,10 +20,11 @@ std::size_t plainRun(const unsigned char* p, const unsigned char* end) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
     // Signed: bytes of 0x80 and above count as below 0x20 too.
     const __m128i low = _mm_cmplt_epi8(v, space);
-    const __m128i allowed =
-        _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+    const __m128i allowed = _mm_or_si128(
+        _mm_cmpeq_epi8(v, tab), _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
     const int bad = _mm_movemask_epi8(_mm_andnot_si128(allowed, low));
-    if (bad != 0) return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(__builtin_ctz(bad));
+    if (bad != 0)
+      return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(__builtin_ctz(bad));
     q += 16;
   }
 #endif
@@ -45,8 +46,8 @@ std::size_t sequenceLength(const unsigned char* p, const unsigned char* end) {
   }
   if (c >= 0xF0 && c <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    const unsigned long code = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) |
-                               ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+    const unsigned long code =
+        ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
     return code >= 0x10000 && code <= 0x10FFFF ? 4 : 0;
   }
   return 0;

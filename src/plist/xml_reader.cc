@@ -331,7 +331,8 @@ void XmlReader::text(std::string_view s, bool isSpace) {
   if (leafText_.size() + s.size() > budget_.maxBytes) {
     return fail("more than " + std::to_string(budget_.maxBytes) + " bytes of strings and data");
   }
-  const bool inDocument = s.data() >= xml_.data() && s.data() + s.size() <= xml_.data() + xml_.size();
+  const bool inDocument =
+      s.data() >= xml_.data() && s.data() + s.size() <= xml_.data() + xml_.size();
   if (leafText_.empty() && inDocument) {
     leafText_ = s;
     return;
@@ -369,8 +370,8 @@ std::optional<Value> XmlReader::read(std::string* reason) {
         }
         return std::move(values_.front());
       case XmlScanner::Token::kError:
-        *reason = prefix + positionOf(xml_, scanner_.offset(), lineOffset_) + ": " +
-                  scanner_.error();
+        *reason =
+            prefix + positionOf(xml_, scanner_.offset(), lineOffset_) + ": " + scanner_.error();
         return std::nullopt;
     }
     if (failed_) {

@@ -5,10 +5,10 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <utility>
 
 #include "plist/xml_chars.h"
@@ -22,8 +22,8 @@ enum : std::uint8_t { kNameStart = 1, kNameChar = 2, kSpace = 4, kTextStop = 8 }
 constexpr std::array<std::uint8_t, 256> kClasses = [] {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
-    const bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
-                       c >= 0x80;
+    const bool start =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
     if (start) t[c] |= kNameStart | kNameChar;
     if ((c >= '0' && c <= '9') || c == '-' || c == '.') t[c] |= kNameChar;
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') t[c] |= kSpace;
@@ -212,18 +212,20 @@ bool XmlScanner::declaration() {
     if (pos_ == before || !skipName()) return fail(pos_, "a malformed XML declaration"), false;
     const std::string_view name = xml_.substr(nameStart, pos_ - nameStart);
     skipSpace();
-    if (pos_ >= xml_.size() || xml_[pos_] != '=') return fail(pos_, "a malformed XML declaration"), false;
+    if (pos_ >= xml_.size() || xml_[pos_] != '=')
+      return fail(pos_, "a malformed XML declaration"), false;
     ++pos_;
     skipSpace();
     const char quote = pos_ < xml_.size() ? xml_[pos_] : '\0';
-    const std::size_t close = quote == '"' || quote == '\'' ? xml_.find(quote, pos_ + 1)
-                                                            : std::string_view::npos;
+    const std::size_t close =
+        quote == '"' || quote == '\'' ? xml_.find(quote, pos_ + 1) : std::string_view::npos;
     if (close == std::string_view::npos) return fail(pos_, "a malformed XML declaration"), false;
     const std::string value(xml_.substr(pos_ + 1, close - pos_ - 1));
     pos_ = close + 1;
     // The pseudo-attributes come in this order, version first.
     while (seen < 3 && name != kNames[seen]) {
-      if (seen == 0) return fail(nameStart, "the XML declaration does not start with version"), false;
+      if (seen == 0)
+        return fail(nameStart, "the XML declaration does not start with version"), false;
       ++seen;
     }
     if (seen == 3) return fail(nameStart, "an unknown attribute in the XML declaration"), false;
@@ -323,8 +325,9 @@ XmlScanner::Token XmlScanner::content() {
       } else {
         decoded_.clear();
         if (!decodeInto(raw, decoded_)) {
-          return fail(tokenStart_, "a reference to an undeclared entity, a character XML does "
-                                   "not allow, a bare \"&\" or \"]]>\" in text");
+          return fail(tokenStart_,
+                      "a reference to an undeclared entity, a character XML does "
+                      "not allow, a bare \"&\" or \"]]>\" in text");
         }
         text_ = decoded_;
       }
@@ -382,8 +385,8 @@ bool XmlScanner::attributes() {
     ++pos_;
     skipSpace();
     const char quote = pos_ < xml_.size() ? xml_[pos_] : '\0';
-    const std::size_t close = quote == '"' || quote == '\'' ? xml_.find(quote, pos_ + 1)
-                                                            : std::string_view::npos;
+    const std::size_t close =
+        quote == '"' || quote == '\'' ? xml_.find(quote, pos_ + 1) : std::string_view::npos;
     if (close == std::string_view::npos) return fail(pos_, "a malformed attribute"), false;
     const std::string_view value = xml_.substr(pos_ + 1, close - pos_ - 1);
     if (value.find('<') != std::string_view::npos) {
@@ -391,7 +394,8 @@ bool XmlScanner::attributes() {
     }
     if (value.find('&') != std::string_view::npos) {
       std::string scratch;
-      if (!decodeInto(value, scratch)) return fail(pos_, "a malformed reference in an attribute"), false;
+      if (!decodeInto(value, scratch))
+        return fail(pos_, "a malformed reference in an attribute"), false;
     }
     pos_ = close + 1;
   }
@@ -409,7 +413,8 @@ XmlScanner::Token XmlScanner::startTag() {
   if (pos_ < xml_.size() && xml_[pos_] != '>' && !attributes()) return Token::kError;
   if (pos_ >= xml_.size()) return fail(tokenStart_, "a start tag without its end");
   if (xml_[pos_] == '/') {
-    if (pos_ + 1 >= xml_.size() || xml_[pos_ + 1] != '>') return fail(pos_, "a malformed start tag");
+    if (pos_ + 1 >= xml_.size() || xml_[pos_ + 1] != '>')
+      return fail(pos_, "a malformed start tag");
     pos_ += 2;
     pendingEnd_ = true;
   } else {
@@ -429,7 +434,8 @@ XmlScanner::Token XmlScanner::endTag() {
     const std::size_t nameStart = pos_;
     skipName();
     return fail(tokenStart_, "the end tag </" +
-                                 std::string(xml_.substr(nameStart, std::min<std::size_t>(pos_ - nameStart, 40))) +
+                                 std::string(xml_.substr(
+                                     nameStart, std::min<std::size_t>(pos_ - nameStart, 40))) +
                                  "> does not match <" + std::string(open.substr(0, 40)) + ">");
   }
   pos_ += open.size();

@@ -64,7 +64,8 @@ class XmlScanner {
   bool doctypeSeen_ = false;
   bool pendingEnd_ = false;
   bool textIsSpace_ = false;
-  bool mayNeedDecoding_ = true;  // the document holds "&", "]" or CR somewhere  // "<x/>": the end of x comes next
+  bool mayNeedDecoding_ =
+      true;  // the document holds "&", "]" or CR somewhere  // "<x/>": the end of x comes next
   bool failed_ = false;
   std::string_view name_;
   std::string_view text_;
