@@ -262,6 +262,9 @@ TEST(XmlReaderTest, LimitsHoldExactlyAndFailOneBeyond) {
   EXPECT_EQ(read(ten, limits).rfind("dict 2", 0), 0u);
   limits.maxBytes = 9;
   EXPECT_NE(read(ten, limits).find("more than 9 bytes"), std::string::npos);
+  // So does the text a value is read from, before it is decoded.
+  EXPECT_NE(read(wrap("<data>" + std::string(10, ' ') + "AAA=</data>"), limits).find("9 bytes"),
+            std::string::npos);
 }
 
 TEST(XmlReaderTest, EveryTruncationFailsCleanly) {
