@@ -334,7 +334,10 @@ XmlScanner::Token XmlScanner::content() {
       return Token::kText;
     }
     const std::string_view rest = xml_.substr(pos_);
-    if (rest.size() > 1 && rest[1] == '/') return endTag();
+    // Start and end tags first: nearly every "<" begins one.
+    const char second = rest.size() > 1 ? rest[1] : '\0';
+    if (second == '/') return endTag();
+    if (second != '!' && second != '?' && isNameStart(second)) return startTag();
     if (rest.substr(0, 4) == "<!--") {
       if (!comment()) return Token::kError;
       continue;
@@ -360,8 +363,7 @@ XmlScanner::Token XmlScanner::content() {
       }
       return Token::kText;
     }
-    if (rest.substr(0, 2) == "<?") return fail(pos_, "processing instructions are not accepted");
-    if (rest.size() > 1 && isNameStart(rest[1])) return startTag();
+    if (second == '?') return fail(pos_, "processing instructions are not accepted");
     return fail(pos_, "malformed markup");
   }
 }
