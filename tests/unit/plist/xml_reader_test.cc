@@ -138,6 +138,7 @@ TEST(XmlReaderTest, RefusesWhatIsNotAPropertyList) {
       {"<plist><string>&#1;</string></plist>", "undeclared entity"},
       {"<plist><string>&#xFFFE;</string></plist>", "undeclared entity"},
       {"<plist><string>&#xD800;</string></plist>", "undeclared entity"},
+      {"<plist><string>&#x110000;</string></plist>", "undeclared entity"},
       {"<plist><!-- unterminated </plist>", "comment without its end"},
       {"<plist><string><![CDATA[x</string></plist>", "CDATA section without its end"},
       {"<plist><!-- a -- b --><true/></plist>", "\"--\" inside a comment"},
