@@ -405,10 +405,18 @@ bool XmlScanner::attributes() {
 
 XmlScanner::Token XmlScanner::startTag() {
   tokenStart_ = pos_;
-  ++pos_;
-  const std::size_t nameStart = pos_;
-  skipName();
-  name_ = xml_.substr(nameStart, pos_ - nameStart);
+  // The caller saw a name start after "<".
+  const char* const end = xml_.data() + xml_.size();
+  const char* const name = xml_.data() + pos_ + 1;
+  const char* p = name + 1;
+  while (p < end && is(*p, kNameChar)) ++p;
+  name_ = std::string_view(name, static_cast<std::size_t>(p - name));
+  pos_ = static_cast<std::size_t>(p - xml_.data());
+  if (p < end && *p == '>') {  // no attributes, not empty: most tags
+    ++pos_;
+    open_.push_back(name_);
+    return Token::kStart;
+  }
   if (pos_ < xml_.size() && !isSpace(xml_[pos_]) && xml_[pos_] != '>' && xml_[pos_] != '/') {
     return fail(pos_, "a malformed start tag");
   }
