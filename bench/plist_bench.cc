@@ -8,10 +8,12 @@
 //                                  DIR/<name>.binary where plistlib wrote one)
 //
 // Without --plist_dir it generates the documents in memory and measures the
-// XML codec only. Besides time, "tree_per_xml_byte" counts the heap that a
+// XML codec only. libplist's XML reader runs on the same documents as a
+// second peer. Besides time, "tree_per_xml_byte" counts the heap that a
 // parsed tree holds per byte of its XML (mallinfo2 before and after).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <plist/plist.h>
 
 #include <cstdio>
 #include <cstring>
@@ -293,6 +295,18 @@ void parseXml(benchmark::State& state, const Document* doc) {
       static_cast<double>(after - before) / static_cast<double>(doc->xml.size());
 }
 
+// libplist's XML reader on the same bytes, as a peer.
+void libplistParseXml(benchmark::State& state, const Document* doc) {
+  for (auto _ : state) {
+    plist_t root = nullptr;
+    plist_from_xml(doc->xml.data(), static_cast<std::uint32_t>(doc->xml.size()), &root);
+    if (root == nullptr) state.SkipWithError("libplist parse failed");
+    benchmark::DoNotOptimize(root);
+    plist_free(root);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc->xml.size()));
+}
+
 void writeXml(benchmark::State& state, const Document* doc) {
   const Value value = *kolt::parsePropertyList(doc->xml);
   for (auto _ : state) {
@@ -346,6 +360,7 @@ int main(int argc, char** argv) {
   }
   for (const Document& d : docs) {
     benchmark::RegisterBenchmark(("xml_parse/" + d.name).c_str(), parseXml, &d);
+    benchmark::RegisterBenchmark(("libplist_xml_parse/" + d.name).c_str(), libplistParseXml, &d);
     benchmark::RegisterBenchmark(("xml_write/" + d.name).c_str(), writeXml, &d);
     if (!d.binary.empty()) {
       benchmark::RegisterBenchmark(("binary_read/" + d.name).c_str(), readBinary, &d);

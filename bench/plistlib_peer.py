@@ -73,9 +73,13 @@ def measure(argv):
 
 
 # Targets for the 1000-volume document: ours / plistlib speed, and the heap
-# of the parsed tree per byte of XML.
-TARGETS = {"xml_parse": 8.0, "xml_write": 25.0, "binary_read": 1.0}
+# of the parsed tree per byte of XML; XML parse has its own per document,
+# and one against libplist for the 100- and 1000-volume documents.
+TARGETS = {"xml_write": 25.0, "binary_read": 1.0}
+# XML parse against plistlib, per document.
+PARSE_TARGETS = {"local": 15.0, "san100": 25.0, "san1000": 25.0}
 MEMORY_TARGET = 3.0
+LIBPLIST_TARGET = 4.0
 OPERATIONS = [("xml_parse", "XML parse", "xml_bytes", "xml_parse_s"),
               ("xml_write", "XML write", "xml_bytes", "xml_write_s"),
               ("binary_read", "binary read", "binary_bytes", "binary_read_s")]
@@ -107,15 +111,36 @@ def report(argv):
             size = peer[name][size_key]
             ratio = peer[name][peer_key] / seconds
             target = ""
-            if name == "san1000":
-                met = ratio >= TARGETS[key] if key != "binary_read" else ratio > TARGETS[key]
+            wanted = PARSE_TARGETS.get(name) if key == "xml_parse" else (
+                TARGETS[key] if name == "san1000" else None)
+            if wanted is not None:
+                met = ratio >= wanted if key != "binary_read" else ratio > wanted
                 target = "  target %s%gx: %s" % (">=" if key != "binary_read" else ">",
-                                                TARGETS[key], "met" if met else "MISSED")
+                                                wanted, "met" if met else "MISSED")
                 if not met:
-                    failures.append(label)
+                    failures.append(label + " " + name)
             print("%-8s %10d  %-11s %11.1f %14.1f %8.1fx%s" % (
                 name, size, label, size / seconds / 1e6, size / peer[name][peer_key] / 1e6,
                 ratio, target))
+    # libplist's XML reader, measured by plist_bench on the same documents.
+    print("%-8s %10s  %-11s %11s %14s %9s" % (
+        "document", "bytes", "operation", "ours MB/s", "libplist MB/s", "ratio"))
+    for name in NAMES:
+        if "xml_parse/" + name not in ours or "libplist_xml_parse/" + name not in ours:
+            continue
+        seconds = ours["xml_parse/" + name][0]
+        peer_seconds = ours["libplist_xml_parse/" + name][0]
+        size = ours["xml_parse/" + name][1]["xml_bytes"]
+        ratio = peer_seconds / seconds
+        target = ""
+        if name in ("san100", "san1000"):
+            met = ratio >= LIBPLIST_TARGET
+            target = "  target >=%gx: %s" % (LIBPLIST_TARGET, "met" if met else "MISSED")
+            if not met:
+                failures.append("XML parse against libplist")
+        print("%-8s %10d  %-11s %11.1f %14.1f %8.1fx%s" % (
+            name, size, "XML parse", size / seconds / 1e6, size / peer_seconds / 1e6, ratio,
+            target))
     parse = ours.get("xml_parse/san1000")
     if parse:
         per_byte = parse[1]["tree_per_xml_byte"]

@@ -20,7 +20,7 @@ std::optional<Value> parsePropertyList(std::string_view bytes, std::optional<Err
   } else if (bytes.substr(0, 6) == "bplist") {
     reason = "binary property list: unsupported version";
   } else {
-    // expat reads a UTF-8 byte order mark itself, but no whitespace before
+    // The reader takes neither a UTF-8 byte order mark nor whitespace before
     // the XML declaration; writers of property lists sometimes leave some.
     std::string_view xml = bytes;
     if (xml.substr(0, 3) == "\xEF\xBB\xBF") xml.remove_prefix(3);

@@ -14,7 +14,7 @@
 
 namespace kolt::plist_internal {
 
-// An XML property list (expat). `lineOffset` is added to the line numbers in
+// An XML property list (xml_scanner.h). `lineOffset` is added to the lines in
 // messages when the caller skipped leading lines.
 std::optional<Value> readXml(std::string_view xml, const ParseBudget& budget, std::string* reason,
                              std::size_t lineOffset = 0);

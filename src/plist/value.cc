@@ -64,26 +64,20 @@ bool Dictionary::erase(std::string_view key) {
 
 Dictionary Dictionary::fromEntries(std::vector<Entry> entries) {
   Dictionary d;
-  const bool sorted =
-      std::is_sorted(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
-  if (!sorted) {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
-  }
-  // Keep the last of equal keys, as a reader assigning in order would.
-  std::vector<Entry> unique;
-  bool hasDuplicates = false;
-  for (std::size_t i = 1; i < entries.size(); ++i) {
-    if (entries[i].first == entries[i - 1].first) {
-      hasDuplicates = true;
-      break;
-    }
-  }
-  if (!hasDuplicates) {
+  // Readers of written documents meet keys in strictly increasing order:
+  // sorted and free of duplicates, checked in one pass.
+  const bool strictlyIncreasing =
+      std::adjacent_find(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return !(a.first < b.first);
+      }) == entries.end();
+  if (strictlyIncreasing) {
     d.entries_ = std::move(entries);
     return d;
   }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  // Keep the last of equal keys, as a reader assigning in order would.
+  std::vector<Entry> unique;
   unique.reserve(entries.size());
   for (auto& e : entries) {
     if (!unique.empty() && unique.back().first == e.first) {

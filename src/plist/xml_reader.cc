@@ -1,11 +1,7 @@
-// The XML property-list reader: expat's streaming callbacks build the tree
+// The XML property-list reader: the scanner's tokens build the tree
 // directly on a value stack, so no DOM copy of the document exists. Each
 // container is moved into an exactly-sized vector when its end tag arrives.
-#include <expat.h>
-
-#include <climits>
 #include <cstring>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -13,6 +9,8 @@
 #include "plist/calendar.h"
 #include "plist/number_text.h"
 #include "plist/readers.h"
+#include "plist/xml_chars.h"
+#include "plist/xml_scanner.h"
 
 namespace kolt::plist_internal {
 namespace {
@@ -61,9 +59,10 @@ const char* tagName(Kind k) {
 
 // The element's kind; called for every element, so it looks at the first
 // letter before comparing whole names.
-bool classify(const char* name, Kind* kind) {
-  auto is = [name](const char* tag, Kind k, Kind* out) {
-    if (std::strcmp(name, tag) != 0) return false;
+bool classify(std::string_view name, Kind* kind) {
+  if (name.empty()) return false;
+  auto is = [name](std::string_view tag, Kind k, Kind* out) {
+    if (name != tag) return false;
     *out = k;
     return true;
   };
@@ -109,68 +108,51 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-bool allSpace(const char* s, int len) {
-  for (int i = 0; i < len; ++i) {
-    if (!isXmlSpace(s[i])) return false;
-  }
-  return true;
-}
-
 // Element names come from the document; keep them short in messages.
-std::string shortName(const char* name) {
+std::string shortName(std::string_view name) {
   std::string s(name);
   if (s.size() > 40) s = s.substr(0, 40) + "...";
   return "<" + s + ">";
 }
 
-struct ParserDeleter {
-  void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
-};
-
 class XmlReader {
  public:
-  XmlReader(const ParseBudget& budget, std::size_t lineOffset)
-      : budget_(budget), lineOffset_(lineOffset) {}
+  XmlReader(std::string_view xml, const ParseBudget& budget, std::size_t lineOffset)
+      : xml_(xml), scanner_(xml), budget_(budget), lineOffset_(lineOffset) {}
 
-  std::optional<Value> read(std::string_view xml, std::string* reason);
+  std::optional<Value> read(std::string* reason);
 
  private:
   struct Frame {
-    Kind kind;
+    Kind kind = Kind::kPlist;
     bool expectValue = false;  // a dictionary has read a key and awaits its value
     std::size_t valueStart = 0;
     std::size_t keyStart = 0;
   };
 
-  static void XMLCALL onStart(void* self, const XML_Char* name, const XML_Char** atts);
-  static void XMLCALL onEnd(void* self, const XML_Char* name);
-  static void XMLCALL onText(void* self, const XML_Char* s, int len);
-  static void XMLCALL onEntityDecl(void* self, const XML_Char*, int, const XML_Char*, int,
-                                   const XML_Char*, const XML_Char*, const XML_Char*,
-                                   const XML_Char*);
-  static void XMLCALL onSkippedEntity(void* self, const XML_Char*, int);
-  static void XMLCALL onProcessingInstruction(void* self, const XML_Char*, const XML_Char*);
-  static int XMLCALL onExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*,
-                                      const XML_Char*);
-
-  void start(const char* name);
+  void pushFrame(Kind kind);
+  void start(std::string_view name);
   void end();
-  void text(const char* s, int len);
+  void text(std::string_view s, bool isSpace);
   void fail(const std::string& why);
   bool takeObject(std::size_t bytes);
-  void deliver(Value v);
-  std::optional<Value> leafValue(Kind kind);
+  template <typename... Args>
+  bool deliver(Args&&... args);
+  bool leafValue(Kind kind);
 
+  std::string_view xml_;
+  XmlScanner scanner_;
   ParseBudget budget_;
   std::size_t lineOffset_;
-  XML_Parser parser_ = nullptr;
   std::string failure_;
   bool failed_ = false;
   std::vector<Frame> frames_;
   std::size_t containerDepth_ = 0;
   std::vector<Value> values_;
   std::vector<std::string> keys_;
-  std::string text_;
+  std::string_view leafText_;  // the open leaf's text so far
+  std::string text_;           // its copy, when it is not one piece of the document
+  bool textCopied_ = false;
   std::uint64_t objects_ = 0;
   std::uint64_t bytes_ = 0;
 };
@@ -178,9 +160,7 @@ class XmlReader {
 void XmlReader::fail(const std::string& why) {
   if (failed_) return;
   failed_ = true;
-  failure_ = "line " + std::to_string(XML_GetCurrentLineNumber(parser_) + lineOffset_) +
-             ", column " + std::to_string(XML_GetCurrentColumnNumber(parser_) + 1) + ": " + why;
-  XML_StopParser(parser_, XML_FALSE);
+  failure_ = positionOf(xml_, scanner_.offset(), lineOffset_) + ": " + why;
 }
 
 bool XmlReader::takeObject(std::size_t bytes) {
@@ -196,12 +176,21 @@ bool XmlReader::takeObject(std::size_t bytes) {
   return true;
 }
 
-void XmlReader::start(const char* name) {
+// Filled in place: a whole-frame copy from a temporary stalls on the
+// store-to-load path once per element.
+void XmlReader::pushFrame(Kind kind) {
+  Frame& f = frames_.emplace_back();
+  f.kind = kind;
+  f.valueStart = values_.size();
+  f.keyStart = keys_.size();
+}
+
+void XmlReader::start(std::string_view name) {
   Kind kind;
   if (!classify(name, &kind)) return fail("unknown element " + shortName(name));
   if (frames_.empty()) {
     if (kind != Kind::kPlist) return fail("the root element is not <plist>");
-    frames_.push_back({kind, false, values_.size(), keys_.size()});
+    pushFrame(kind);
     return;
   }
   Frame& parent = frames_.back();
@@ -226,62 +215,66 @@ void XmlReader::start(const char* name) {
     }
   } else {
     text_.clear();
+    leafText_ = std::string_view();
+    textCopied_ = false;
   }
-  frames_.push_back({kind, false, values_.size(), keys_.size()});
+  pushFrame(kind);
 }
 
-std::optional<Value> XmlReader::leafValue(Kind kind) {
+bool XmlReader::leafValue(Kind kind) {
   switch (kind) {
     case Kind::kString:
-      if (!takeObject(text_.size())) return std::nullopt;
-      return Value(std::string(text_));
+      if (!takeObject(leafText_.size())) return false;
+      return deliver(std::string(leafText_));
     case Kind::kInteger:
-      if (auto i = number_text::parseInteger(trimmed(text_))) {
-        if (!takeObject(0)) return std::nullopt;
-        return Value(*i);
+      if (auto i = number_text::parseInteger(trimmed(leafText_))) {
+        if (!takeObject(0)) return false;
+        return deliver(*i);
       }
       fail("<integer> does not hold an integer in range");
-      return std::nullopt;
+      return false;
     case Kind::kReal:
-      if (auto d = number_text::parseReal(trimmed(text_))) {
-        if (!takeObject(0)) return std::nullopt;
-        return Value::real(*d);
+      if (auto d = number_text::parseReal(trimmed(leafText_))) {
+        if (!takeObject(0)) return false;
+        return deliver(Value::real(*d));
       }
       fail("<real> does not hold a number");
-      return std::nullopt;
+      return false;
     case Kind::kTrue:
     case Kind::kFalse:
-      if (!trimmed(text_).empty()) {
+      if (!trimmed(leafText_).empty()) {
         fail(std::string(tagName(kind)) + " is not empty");
-        return std::nullopt;
+        return false;
       }
-      if (!takeObject(0)) return std::nullopt;
-      return Value::boolean(kind == Kind::kTrue);
+      if (!takeObject(0)) return false;
+      return deliver(Value::boolean(kind == Kind::kTrue));
     case Kind::kDate:
-      if (auto d = calendar::parseIso8601(trimmed(text_))) {
-        if (!takeObject(0)) return std::nullopt;
-        return Value::date(*d);
+      if (auto d = calendar::parseIso8601(trimmed(leafText_))) {
+        if (!takeObject(0)) return false;
+        return deliver(Value::date(*d));
       }
       fail("<date> does not hold a date of the form YYYY-MM-DDTHH:MM:SSZ");
-      return std::nullopt;
+      return false;
     case Kind::kData:
-      if (auto bytes = base64::decode(text_)) {
-        if (!takeObject(bytes->size())) return std::nullopt;
+      if (auto bytes = base64::decode(leafText_)) {
+        if (!takeObject(bytes->size())) return false;
         if (bytes->capacity() > bytes->size() + 32) bytes->shrink_to_fit();
-        return Value::data(std::move(*bytes));
+        return deliver(Value::data(std::move(*bytes)));
       }
       fail("<data> does not hold base64 text");
-      return std::nullopt;
+      return false;
     default:
-      return std::nullopt;
+      return false;
   }
 }
 
 // Hands a finished value to the enclosing frame.
-void XmlReader::deliver(Value v) {
-  values_.push_back(std::move(v));
+template <typename... Args>
+bool XmlReader::deliver(Args&&... args) {
+  values_.emplace_back(std::forward<Args>(args)...);
   Frame& parent = frames_.back();
   if (parent.kind == Kind::kDict) parent.expectValue = false;
+  return true;
 }
 
 void XmlReader::end() {
@@ -292,20 +285,17 @@ void XmlReader::end() {
       if (values_.size() == frame.valueStart) fail("<plist> holds no value");
       return;
     case Kind::kKey:
-      if (!takeObject(text_.size())) return;
-      keys_.emplace_back(text_);
+      if (!takeObject(leafText_.size())) return;
+      keys_.emplace_back(leafText_);
       frames_.back().expectValue = true;
       return;
     case Kind::kArray: {
       --containerDepth_;
-      Array a;
-      a.reserve(values_.size() - frame.valueStart);
-      for (std::size_t i = frame.valueStart; i < values_.size(); ++i) {
-        a.push_back(std::move(values_[i]));
-      }
-      values_.resize(frame.valueStart);
+      const auto first = values_.begin() + static_cast<std::ptrdiff_t>(frame.valueStart);
+      Array a(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+      values_.erase(first, values_.end());
       if (!takeObject(0)) return;
-      deliver(Value(std::move(a)));
+      deliver(std::move(a));
       return;
     }
     case Kind::kDict: {
@@ -320,115 +310,83 @@ void XmlReader::end() {
       values_.resize(frame.valueStart);
       keys_.resize(frame.keyStart);
       if (!takeObject(0)) return;
-      deliver(Value(Dictionary::fromEntries(std::move(entries))));
+      deliver(Dictionary::fromEntries(std::move(entries)));
       return;
     }
     default:
-      if (std::optional<Value> v = leafValue(frame.kind)) deliver(std::move(*v));
+      leafValue(frame.kind);
       return;
   }
 }
 
-void XmlReader::text(const char* s, int len) {
-  if (frames_.empty()) return;
+// A leaf's text usually comes in one piece that lies in the document and
+// is used where it lies; pieces split by comments or CDATA, and decoded
+// text (which the scanner keeps only until its next token), are copied.
+void XmlReader::text(std::string_view s, bool isSpace) {
   const Kind kind = frames_.back().kind;
-  if (isLeaf(kind)) {
-    if (text_.size() + static_cast<std::size_t>(len) > budget_.maxBytes) {
-      return fail("more than " + std::to_string(budget_.maxBytes) + " bytes of strings and data");
+  if (!isLeaf(kind)) {
+    if (!isSpace) fail(std::string("text directly inside ") + tagName(kind));
+    return;
+  }
+  if (leafText_.size() + s.size() > budget_.maxBytes) {
+    return fail("more than " + std::to_string(budget_.maxBytes) + " bytes of strings and data");
+  }
+  const bool inDocument =
+      s.data() >= xml_.data() && s.data() + s.size() <= xml_.data() + xml_.size();
+  if (leafText_.empty() && inDocument) {
+    leafText_ = s;
+    return;
+  }
+  if (!textCopied_) {
+    text_.assign(leafText_);
+    textCopied_ = true;
+  }
+  text_.append(s);
+  leafText_ = text_;
+}
+
+std::optional<Value> XmlReader::read(std::string* reason) {
+  const std::string prefix = "XML property list: ";
+  if (const auto bad = findInvalidXmlChar(xml_)) {
+    *reason = prefix + positionOf(xml_, *bad, lineOffset_) +
+              ": not UTF-8, or a character XML does not allow";
+    return std::nullopt;
+  }
+  for (;;) {
+    switch (scanner_.next()) {
+      case XmlScanner::Token::kStart:
+        start(scanner_.name());
+        break;
+      case XmlScanner::Token::kEnd:
+        end();
+        break;
+      case XmlScanner::Token::kText:
+        text(scanner_.text(), scanner_.textIsSpace());
+        break;
+      case XmlScanner::Token::kDone:
+        if (values_.size() != 1 || !frames_.empty()) {
+          *reason = prefix + "no value";
+          return std::nullopt;
+        }
+        return std::move(values_.front());
+      case XmlScanner::Token::kError:
+        *reason =
+            prefix + positionOf(xml_, scanner_.offset(), lineOffset_) + ": " + scanner_.error();
+        return std::nullopt;
     }
-    text_.append(s, static_cast<std::size_t>(len));
-  } else if (!allSpace(s, len)) {
-    fail(std::string("text directly inside ") + tagName(kind));
+    if (failed_) {
+      *reason = prefix + failure_;
+      return std::nullopt;
+    }
   }
-}
-
-void XMLCALL XmlReader::onStart(void* self, const XML_Char* name, const XML_Char**) {
-  auto* r = static_cast<XmlReader*>(self);
-  if (!r->failed_) r->start(name);
-}
-
-void XMLCALL XmlReader::onEnd(void* self, const XML_Char*) {
-  auto* r = static_cast<XmlReader*>(self);
-  if (!r->failed_) r->end();
-}
-
-void XMLCALL XmlReader::onText(void* self, const XML_Char* s, int len) {
-  auto* r = static_cast<XmlReader*>(self);
-  if (!r->failed_) r->text(s, len);
-}
-
-// Entity declarations are how "billion laughs" and external-entity reads
-// start; a property list never needs one.
-void XMLCALL XmlReader::onEntityDecl(void* self, const XML_Char*, int, const XML_Char*, int,
-                                     const XML_Char*, const XML_Char*, const XML_Char*,
-                                     const XML_Char*) {
-  static_cast<XmlReader*>(self)->fail("entity declarations are not accepted");
-}
-
-void XMLCALL XmlReader::onSkippedEntity(void* self, const XML_Char*, int) {
-  static_cast<XmlReader*>(self)->fail("reference to an undeclared entity");
-}
-
-void XMLCALL XmlReader::onProcessingInstruction(void* self, const XML_Char*, const XML_Char*) {
-  static_cast<XmlReader*>(self)->fail("processing instructions are not accepted");
-}
-
-int XMLCALL XmlReader::onExternalEntity(XML_Parser, const XML_Char*, const XML_Char*,
-                                        const XML_Char*, const XML_Char*) {
-  return XML_STATUS_ERROR;  // never read another resource
-}
-
-std::optional<Value> XmlReader::read(std::string_view xml, std::string* reason) {
-  std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreate(nullptr));
-  if (!parser) {
-    *reason = "XML property list: out of memory";
-    return std::nullopt;
-  }
-  parser_ = parser.get();
-  XML_SetUserData(parser_, this);
-  XML_SetElementHandler(parser_, onStart, onEnd);
-  XML_SetCharacterDataHandler(parser_, onText);
-  XML_SetEntityDeclHandler(parser_, onEntityDecl);
-  XML_SetSkippedEntityHandler(parser_, onSkippedEntity);
-  XML_SetProcessingInstructionHandler(parser_, onProcessingInstruction);
-  XML_SetExternalEntityRefHandler(parser_, onExternalEntity);
-  XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
-
-  // expat takes int lengths; feed very large documents in pieces.
-  constexpr std::size_t kPiece = std::size_t{1} << 30;
-  std::size_t pos = 0;
-  XML_Status status = XML_STATUS_OK;
-  do {
-    const std::size_t n = xml.size() - pos < kPiece ? xml.size() - pos : kPiece;
-    const bool last = pos + n == xml.size();
-    status = XML_Parse(parser_, xml.data() + pos, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
-    pos += n;
-  } while (status == XML_STATUS_OK && pos < xml.size());
-
-  if (failed_) {
-    *reason = "XML property list: " + failure_;
-    return std::nullopt;
-  }
-  if (status != XML_STATUS_OK) {
-    *reason = "XML property list: line " +
-              std::to_string(XML_GetCurrentLineNumber(parser_) + lineOffset_) + ", column " +
-              std::to_string(XML_GetCurrentColumnNumber(parser_) + 1) + ": " +
-              XML_ErrorString(XML_GetErrorCode(parser_));
-    return std::nullopt;
-  }
-  if (values_.size() != 1 || !frames_.empty()) {
-    *reason = "XML property list: no value";
-    return std::nullopt;
-  }
-  return std::move(values_.front());
 }
 
 }  // namespace
 
 std::optional<Value> readXml(std::string_view xml, const ParseBudget& budget, std::string* reason,
                              std::size_t lineOffset) {
-  XmlReader reader(budget, lineOffset);
-  return reader.read(xml, reason);
+  XmlReader reader(xml, budget, lineOffset);
+  return reader.read(reason);
 }
 
 }  // namespace kolt::plist_internal

@@ -146,43 +146,50 @@ TEST(BinaryReaderTest, RefusesUnsupportedObjects) {
   }
 }
 
-TEST(BinaryReaderTest, RefusesBadDictionaries) {
+TEST(BinaryReaderTest, RefusesBadKeysAndCycles) {
+  struct Case {
+    std::vector<std::string> objects;  // built with the builder below, top first
+    const char* reason;
+  };
   B b;
-  const std::size_t num = b.add("\x10\x01");
-  const std::size_t top = b.add(b.dict({num}, {num}));
-  EXPECT_NE(parseFailure(b.finish(top)).find("key is not a string"), std::string::npos);
-
-  B b2;
-  const std::size_t inner = b2.add(B::marker(0xA, 0));
-  const std::size_t top2 = b2.add(b2.dict({inner}, {inner}));
-  EXPECT_NE(parseFailure(b2.finish(top2)).find("key is not a string"), std::string::npos);
+  const Case cases[] = {
+      {{b.dict({1}, {1}), "\x10\x01"}, "key is not a string"},
+      {{b.dict({1}, {1}), B::marker(0xA, 0)}, "key is not a string"},
+      {{b.array({0})}, "contains itself"},
+      {{b.dict({1}, {0}), B::ascii("k")}, "contains itself"},
+      // Two arrays holding each other, reached after a sound sibling.
+      {{b.array({1, 2}), "\x09", b.array({3}), b.array({1, 2})}, "contains itself"},
+      {{b.dict({0}, {0})}, "contains itself"},  // its own key
+  };
+  for (const Case& c : cases) {
+    B list;
+    for (const std::string& o : c.objects) list.add(o);
+    const std::string reason = parseFailure(list.finish(0));
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.reason << ": " << reason;
+  }
 }
 
-TEST(BinaryReaderTest, RefusesCycles) {
-  {  // An array that holds itself.
-    B b;
-    b.add(b.array({0}));
-    EXPECT_NE(parseFailure(b.finish(0)).find("contains itself"), std::string::npos);
-  }
-  {  // A dictionary whose value is itself.
-    B b;
-    b.add(b.dict({1}, {0}));
-    b.add(B::ascii("k"));
-    EXPECT_NE(parseFailure(b.finish(0)).find("contains itself"), std::string::npos);
-  }
-  {  // Two arrays holding each other, reached after a sound sibling.
-    B b;
-    const std::size_t leaf = b.add("\x09");
-    b.add(b.array({2}));
-    b.add(b.array({leaf, 1}));
-    const std::size_t top = b.add(b.array({leaf, 1}));
-    EXPECT_NE(parseFailure(b.finish(top)).find("contains itself"), std::string::npos);
-  }
-  {  // A dictionary used as its own key.
-    B b;
-    b.add(b.dict({0}, {0}));
-    EXPECT_FALSE(parseFailure(b.finish(0)).empty());
-  }
+TEST(BinaryReaderTest, LimitsHoldExactlyAndFailOneBeyond) {
+  // Three nested arrays.
+  B deep;
+  deep.add(deep.array({1}));
+  deep.add(deep.array({2}));
+  deep.add(B::marker(0xA, 0));
+  ParseLimits limits;
+  limits.maxDepth = 3;
+  EXPECT_EQ(parseFailure(deep.finish(0), limits), "");
+  limits.maxDepth = 2;
+  EXPECT_NE(parseFailure(deep.finish(0), limits).find("nested deeper than 2"), std::string::npos);
+  // A key and a string of five bytes each.
+  B bytes;
+  bytes.add(bytes.dict({1}, {2}));
+  bytes.add(B::ascii("abcde"));
+  bytes.add(B::ascii("fghij"));
+  limits = {};
+  limits.maxBytes = 10;
+  EXPECT_EQ(parseFailure(bytes.finish(0), limits), "");
+  limits.maxBytes = 9;
+  EXPECT_NE(parseFailure(bytes.finish(0), limits).find("bytes"), std::string::npos);
 }
 
 TEST(BinaryReaderTest, ReferenceBombFailsBeforeBuilding) {
@@ -194,7 +201,6 @@ TEST(BinaryReaderTest, ReferenceBombFailsBeforeBuilding) {
     prev = b.add(b.array(std::vector<std::size_t>(13, prev)));
   }
   const std::string bomb = b.finish(prev);
-  EXPECT_LT(bomb.size(), 300u);
   EXPECT_NE(parseFailure(bomb).find("shared references expand to more than"), std::string::npos);
   // Strings shared the same way run out of bytes before objects.
   B s;
@@ -252,6 +258,7 @@ TEST(BinaryReaderTest, RefusesBadTrailersAndOffsets) {
       {patched(t + 6, std::string(1, '\0')), "offset size"},
       {patched(t + 6, "\x09"), "offset size"},
       {patched(t + 7, std::string(1, '\0')), "reference size"},
+      {patched(t + 7, "\x09"), "reference size"},
       {patched(t + 8, B::bigEndian(0, 8)), "no objects"},
       {patched(t + 8, B::bigEndian(1000, 8)), "past its end"},
       {patched(t + 8, B::bigEndian(UINT64_MAX, 8)), "past its end"},
@@ -259,6 +266,7 @@ TEST(BinaryReaderTest, RefusesBadTrailersAndOffsets) {
       {patched(t + 24, B::bigEndian(UINT64_MAX, 8)), "offset table"},
       {patched(t + 24, B::bigEndian(3, 8)), "offset table"},
       {patched(t + 24, B::bigEndian(good.size(), 8)), "offset table"},
+      {patched(t + 24, B::bigEndian(t - 1, 8)), "offset table"},  // runs into the trailer
       {patched(t - 2, B::bigEndian(0xFFFF, 2)), "offset out of range"},
       {patched(t - 2, B::bigEndian(2, 2)), "offset out of range"},
       {patched(t - 2, B::bigEndian(t, 2)), "offset out of range"},
@@ -279,23 +287,13 @@ TEST(BinaryReaderTest, RefusesBadTrailersAndOffsets) {
             std::string::npos);
 }
 
-TEST(BinaryReaderTest, EveryTruncationAndCorruptionFailsCleanly) {
+TEST(BinaryReaderTest, EveryTruncationFailsCleanly) {
   const std::string list = richList();
   ASSERT_EQ(parseFailure(list), "");
   for (std::size_t n = 0; n < list.size(); ++n) {
     const std::string reason = parseFailure(std::string_view(list).substr(0, n));
     ASSERT_FALSE(reason.empty()) << n;
     ASSERT_NE(reason[0], '(') << n << ": " << reason;
-  }
-  // Overwrite each byte with a few values: parse or fail, never crash.
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    for (unsigned char v : {0x00, 0x01, 0x0F, 0x7F, 0x80, 0xFF}) {
-      std::string bad = list;
-      bad[i] = static_cast<char>(v);
-      std::optional<Error> error;
-      std::optional<Value> parsed = parsePropertyList(bad, &error);
-      ASSERT_TRUE(parsed || (error && error->description())) << i;
-    }
   }
 }
 

@@ -116,10 +116,6 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-inline bool havePython() {
-  return std::system("command -v python3 >/dev/null 2>&1") == 0;
-}
-
 // Runs the oracle script with `args` (each shell-quoted); returns its exit
 // status.
 inline int runOracle(const std::vector<std::string>& args) {
@@ -150,9 +146,6 @@ class BplistBuilder {
   static std::string marker(int type, std::uint64_t count) {
     if (count < 15) return std::string(1, static_cast<char>((type << 4) | count));
     return std::string(1, static_cast<char>((type << 4) | 0xF)) + "\x13" + bigEndian(count, 8);
-  }
-  static std::string integer(std::int64_t v) {
-    return "\x13" + bigEndian(static_cast<std::uint64_t>(v), 8);
   }
   static std::string ascii(std::string_view s) { return marker(5, s.size()) + std::string(s); }
   static std::string utf16(const std::vector<std::uint16_t>& units) {

@@ -2,7 +2,6 @@
 """Python's plistlib as an independent oracle for kolt's property-list codec.
 
   dump FILE OUT        write FILE (XML or binary) as the canonical dump to OUT
-  convert FMT IN OUT   read IN, write it as FMT ("xml" or "binary") to OUT
   sample DIR           write a document of every kind as sample.xml,
                        sample.binary and its dump as sample.dump
 
@@ -90,12 +89,6 @@ def main(argv):
             text = dump_text(plistlib.load(f))
         with open(argv[3], "w") as f:
             f.write(text)
-    elif argv[1] == "convert":
-        fmt = plistlib.FMT_XML if argv[2] == "xml" else plistlib.FMT_BINARY
-        with open(argv[3], "rb") as f:
-            value = plistlib.load(f)
-        with open(argv[4], "wb") as f:
-            plistlib.dump(value, f, fmt=fmt)
     elif argv[1] == "sample":
         value = sample()
         with open(argv[2] + "/sample.xml", "wb") as f:

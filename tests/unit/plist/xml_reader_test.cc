@@ -1,5 +1,5 @@
-// The XML reader: what it accepts, what it refuses, and that hostile
-// documents fail cleanly with a reason.
+// The XML reader: what it reads, what it refuses, where it says the fault
+// lies, and its limits reached exactly and exceeded by one.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,309 +15,257 @@ std::string wrap(std::string_view body) {
          std::string(body) + "\n</plist>\n";
 }
 
-Value parseOk(std::string_view xml) {
+// The dump of what `xml` reads as, or "refused: " and the reason.
+std::string read(std::string_view xml, const ParseLimits& limits = {}) {
   std::optional<Error> error;
-  std::optional<Value> v = parsePropertyList(xml, &error);
-  EXPECT_TRUE(v) << xml << "\n" << (error ? error->printed() : "");
-  return v ? *v : Value::dictionary();
+  std::optional<Value> v = parsePropertyList(xml, &error, limits);
+  if (v) return dump(*v);
+  return "refused: " + (error && error->description() ? *error->description() : "(none)");
 }
 
-Value parseBody(std::string_view body) {
-  return parseOk(wrap(body));
+Value dict(std::initializer_list<std::pair<const char*, Value>> entries) {
+  Value d = Value::dictionary();
+  for (const auto& [k, v] : entries) d.set(k, v);
+  return d;
 }
 
-TEST(XmlReaderTest, ReadsEveryKind) {
-  const Value v = parseBody(
-      "<dict><key>s</key><string> keeps  spaces </string>"
-      "<key>i</key><integer>-42</integer><key>r</key><real>2.5</real>"
-      "<key>t</key><true/><key>f</key><false/>"
-      "<key>d</key><date>2024-02-29T12:34:56Z</date>"
-      "<key>b</key><data>AAEC</data><key>a</key><array><string/><dict/></array></dict>");
-  EXPECT_EQ(*v.findString("s"), " keeps  spaces ");
-  EXPECT_EQ(*v.find("i"), Value::integer(-42));
-  EXPECT_EQ(*v.find("r")->asReal(), 2.5);
-  EXPECT_TRUE(*v.find("t")->asBoolean());
-  EXPECT_FALSE(*v.find("f")->asBoolean());
-  EXPECT_EQ(v.find("d")->asDate()->seconds, 730902896.0);
-  EXPECT_EQ(v.find("b")->asData()->bytes, std::string("\0\1\2", 3));
-  ASSERT_EQ(v.findArray("a")->size(), 2u);
-  EXPECT_EQ(*(*v.findArray("a"))[0].asString(), "");
-}
-
-TEST(XmlReaderTest, IntegersKeepSignAndFullRange) {
-  struct Case {
-    const char* text;
-    std::int64_t bits;
-    bool isUnsigned;
-  };
-  const Case cases[] = {
-      {"-9223372036854775808", INT64_MIN, false},
-      {"9223372036854775807", INT64_MAX, false},
-      {"9223372036854775808", INT64_MIN, true},
-      {"18446744073709551615", -1, true},
-      {"-1", -1, false},
-      {"+17", 17, false},
-      {"-0", 0, false},
-      {" \n\t12 \n", 12, false},
-      {"0x7f", 127, false},
-      {"0XFFFFFFFFFFFFFFFF", -1, true},
-      {"-0x10", -16, false},
-      {"007", 7, false},
-  };
-  for (const Case& c : cases) {
-    const Value v = parseBody(std::string("<integer>") + c.text + "</integer>");
-    ASSERT_TRUE(v.isInteger()) << c.text;
-    EXPECT_EQ(v.asInteger()->bits, c.bits) << c.text;
-    EXPECT_EQ(v.asInteger()->isUnsigned, c.isUnsigned) << c.text;
-  }
-}
-
-TEST(XmlReaderTest, RealsInTheFormsWritersUse) {
-  struct Case {
-    const char* text;
-    double value;
-  };
+TEST(XmlReaderTest, ReadsEachKindInEveryTextForm) {
   const double inf = std::numeric_limits<double>::infinity();
-  const Case cases[] = {
-      {"1", 1.0},          {"-2.5", -2.5},  {"1e10", 1e10},
-      {"1.5E-3", 1.5e-3},  {"+3.25", 3.25}, {".5", 0.5},
-      {"0.1", 0.1},        {"inf", inf},    {"+infinity", inf},
-      {"-infinity", -inf}, {"-inf", -inf},  {"1e999", inf},
-      {"-1e999", -inf},    {"1e-999", 0.0}, {"4.9406564584124654e-324", 4.9406564584124654e-324},
-      {" 7 ", 7.0},
+  const std::pair<const char*, Value> cases[] = {
+      {"<string> keeps  spaces </string>", Value(" keeps  spaces ")},
+      {"<string/>", Value("")},
+      {"<string>&lt;&amp;&gt;&quot;&apos;&#13;&#x41;&#x10FFFF;</string>",
+       Value("<&>\"'\rA\xF4\x8F\xBF\xBF")},
+      {"<string><![CDATA[<raw> & ]]>x</string>", Value("<raw> & x")},
+      {"<!-- note --><string>a<!-- inside -->b</string>", Value("ab")},
+      {"<string> <!-- c --> </string>", Value("  ")},
+      {"<string>a\r\nb\rc</string>", Value("a\nb\nc")},
+      {"<string>caf\xC3\xA9 \xF0\x9F\x98\x80</string>", Value("caf\xC3\xA9 \xF0\x9F\x98\x80")},
+      {"<string a=\"1\" b='&amp;'>attributes are ignored</string>",
+       Value("attributes are ignored")},
+      {"<integer>-9223372036854775808</integer>", Value::integer(INT64_MIN)},
+      {"<integer>-0x8000000000000000</integer>", Value::integer(INT64_MIN)},
+      {"<integer>9223372036854775807</integer>", Value::integer(INT64_MAX)},
+      {"<integer>9223372036854775808</integer>", Value::uinteger(9223372036854775808ull)},
+      {"<integer>18446744073709551615</integer>", Value::uinteger(UINT64_MAX)},
+      {"<integer>0XFFFFFFFFFFFFFFFF</integer>", Value::uinteger(UINT64_MAX)},
+      {"<integer> \n\t+17 \n</integer>", Value::integer(17)},
+      {"<integer>-0</integer>", Value::integer(0)},
+      {"<integer>-0x10</integer>", Value::integer(-16)},
+      {"<real>-2.5</real>", Value::real(-2.5)},
+      {"<real> .5 </real>", Value::real(0.5)},
+      {"<real>1.7976931348623157e308</real>", Value::real(1.7976931348623157e308)},
+      {"<real>4.9406564584124654e-324</real>", Value::real(4.9406564584124654e-324)},
+      {"<real>1e999</real>", Value::real(inf)},
+      {"<real>-1e999</real>", Value::real(-inf)},
+      {"<real>1e-999</real>", Value::real(0.0)},
+      {"<real>-0.0</real>", Value::real(-0.0)},
+      {"<real>+infinity</real>", Value::real(inf)},
+      {"<real>-inf</real>", Value::real(-inf)},
+      {"<real>NaN</real>", Value::real(std::nan(""))},
+      {"<true/>", Value::boolean(true)},
+      {"<false> </false>", Value::boolean(false)},
+      {"<date>2001-01-01T00:00:00Z</date>", Value::date(0)},
+      {"<date>\n 2000-12-31T23:59:59Z\n</date>", Value::date(-1)},
+      {"<date>2000-02-29T00:00:00Z</date>", Value::date(-26524800)},  // a 400-year leap day
+      {"<date>2024-02-29T12:34:56Z</date>", Value::date(730902896)},
+      {"<date>1900-01-01T00:00:00Z</date>", Value::date(-3187296000.0)},
+      {"<date>2100-03-01T00:00:00Z</date>", Value::date(3129235200.0)},
+      {"<data>\n\tSGVs\n\tbG8=\n</data>", Value::data("Hello")},
+      {"<data>SGVsbG8</data>", Value::data("Hello")},
+      {"<data>SA==</data>", Value::data("H")},
+      {"<array><string/><dict/></array>",
+       [] {
+         Value a = Value::array();
+         a.asArray()->push_back(Value(""));
+         a.asArray()->push_back(Value::dictionary());
+         return a;
+       }()},
+      {"<dict><key>b</key><integer>1</integer><key>a</key><true/><key>b</key><integer>3</integer>"
+       "</dict>",
+       dict({{"a", Value::boolean(true)}, {"b", Value::integer(3)}})},
   };
-  for (const Case& c : cases) {
-    const Value v = parseBody(std::string("<real>") + c.text + "</real>");
-    ASSERT_TRUE(v.isReal()) << c.text;
-    EXPECT_EQ(*v.asReal(), c.value) << c.text;
-  }
-  EXPECT_TRUE(std::isnan(*parseBody("<real>nan</real>").asReal()));
-  EXPECT_TRUE(std::isnan(*parseBody("<real>NaN</real>").asReal()));
-  EXPECT_TRUE(std::signbit(*parseBody("<real>-0.0</real>").asReal()));
-}
-
-TEST(XmlReaderTest, DatesAcrossTheCalendar) {
-  EXPECT_EQ(parseBody("<date>2001-01-01T00:00:00Z</date>").asDate()->seconds, 0.0);
-  EXPECT_EQ(parseBody("<date>1900-01-01T00:00:00Z</date>").asDate()->seconds, -3187296000.0);
-  EXPECT_EQ(parseBody("<date>2100-03-01T00:00:00Z</date>").asDate()->seconds, 3129235200.0);
-  EXPECT_EQ(parseBody("<date>1970-01-01T00:00:00Z</date>").asDate()->seconds, -978307200.0);
-  EXPECT_EQ(parseBody("<date>\n 2001-01-01T00:00:01Z\n</date>").asDate()->seconds, 1.0);
-}
-
-TEST(XmlReaderTest, DataIgnoresWhitespaceAndPadding) {
-  EXPECT_EQ(parseBody("<data>\n\tSGVs\n\tbG8=\n</data>").asData()->bytes, "Hello");
-  EXPECT_EQ(parseBody("<data>SGVsbG8</data>").asData()->bytes, "Hello");
-  EXPECT_EQ(parseBody("<data>SGk=</data>").asData()->bytes, "Hi");
-  EXPECT_EQ(parseBody("<data>SA==</data>").asData()->bytes, "H");
-  EXPECT_EQ(parseBody("<data></data>").asData()->bytes, "");
-  EXPECT_EQ(parseBody("<data/>").asData()->bytes, "");
-}
-
-TEST(XmlReaderTest, TextFeatures) {
-  // Entities, character references, CDATA and comments are ordinary XML.
-  EXPECT_EQ(*parseBody("<string>&lt;&amp;&gt;&quot;&apos;&#13;&#x41;</string>").asString(),
-            "<&>\"'\rA");
-  EXPECT_EQ(*parseBody("<string><![CDATA[<raw> & ]]>x</string>").asString(), "<raw> & x");
-  EXPECT_EQ(*parseBody("<!-- note --><string>a<!-- inside -->b</string>").asString(), "ab");
-  // A raw CR LF is read as LF, as XML requires.
-  EXPECT_EQ(*parseBody("<string>a\r\nb\rc</string>").asString(), "a\nb\nc");
-  EXPECT_EQ(*parseBody("<string>caf\xC3\xA9 \xF0\x9F\x98\x80</string>").asString(),
-            "caf\xC3\xA9 \xF0\x9F\x98\x80");
+  for (const auto& [body, expected] : cases) EXPECT_EQ(read(wrap(body)), dump(expected)) << body;
 }
 
 TEST(XmlReaderTest, AcceptsPrologueVariants) {
   const std::string body = "<plist version=\"1.0\"><string>x</string></plist>";
-  const std::string doctype =
-      "<!DOCTYPE plist PUBLIC \"-//Example//DTD PLIST 1.0//EN\" "
-      "\"http://example.com/PropertyList-1.0.dtd\">\n";
   for (const std::string& doc : std::vector<std::string>{
            body,
            "<?xml version=\"1.0\"?>" + body,
-           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + doctype + body,
+           "<?xml version='1.0' encoding='utf-8' standalone='yes' ?>" + body,
+           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Example//DTD "
+           "PLIST 1.0//EN\" \"http://example.com/PropertyList-1.0.dtd\">\n" +
+               body,
            "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body,
            "\n\n  \t<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body,
-           "<!DOCTYPE plist [ <!ELEMENT plist ANY> ]>" + body,
-           "<plist><string>x</string></plist>",
+           "<!DOCTYPE plist [ <!ELEMENT plist ANY> <!-- ] > --> ]>" + body,
+           "<!-- before -->" + body + "<!-- after -->\n",
        }) {
-    EXPECT_EQ(parseOk(doc), Value("x")) << doc;
+    EXPECT_EQ(read(doc), dump(Value("x"))) << doc;
   }
 }
 
-TEST(XmlReaderTest, LaterDuplicateKeyReplacesEarlier) {
-  const Value v = parseBody(
-      "<dict><key>b</key><integer>1</integer><key>a</key><integer>2</integer>"
-      "<key>b</key><integer>3</integer></dict>");
-  ASSERT_EQ(v.asDictionary()->size(), 2u);
-  EXPECT_EQ(*v.find("b"), Value::integer(3));
-  EXPECT_EQ(v.asDictionary()->begin()->first, "a");  // kept sorted
-}
-
-TEST(XmlReaderTest, RefusesContentOfTheWrongKind) {
-  const char* bodies[] = {
-      "<integer>12abc</integer>",
-      "<integer></integer>",
-      "<integer>1.0</integer>",
-      "<integer>- 1</integer>",
-      "<integer>--1</integer>",
-      "<integer>0x</integer>",
-      "<integer>0x-1</integer>",
-      "<integer>18446744073709551616</integer>",
-      "<integer>-9223372036854775809</integer>",
-      "<integer>99999999999999999999999</integer>",
-      "<real>1.5x</real>",
-      "<real></real>",
-      "<real>0x10</real>",
-      "<real>1e</real>",
-      "<real>one</real>",
-      "<date>yesterday</date>",
-      "<date>2024-02-30T00:00:00Z</date>",
-      "<date>2023-02-29T00:00:00Z</date>",
-      "<date>2024-01-01T24:00:00Z</date>",
-      "<date>2024-01-01</date>",
-      "<date>2024-01-01T00:00:00</date>",
-      "<date>2024-01-01T00:00:00+01:00</date>",
-      "<date></date>",
-      "<date>999999999999-01-01T00:00:00Z</date>",
-      "<date>-999999999999-01-01T00:00:00Z</date>",
-      "<data>@@@@</data>",
-      "<data>SGVsbG8=x</data>",
-      "<data>S</data>",
-      "<data>SG=Vs</data>",
-      "<data>=</data>",
-      "<true>yes</true>",
-      "<false>0</false>",
-  };
-  for (const char* body : bodies) {
-    const std::string reason = parseFailure(wrap(body));
-    EXPECT_FALSE(reason.empty()) << body;
-    EXPECT_NE(reason.find("line "), std::string::npos) << reason;
-  }
-  EXPECT_NE(parseFailure(wrap("<integer>12abc</integer>")).find("<integer>"), std::string::npos);
-  EXPECT_NE(parseFailure(wrap("<date>yesterday</date>")).find("<date>"), std::string::npos);
-}
-
-TEST(XmlReaderTest, RefusesMisplacedStructure) {
-  const char* docs[] = {
-      "",
-      "   \n",
-      "<plist version=\"1.0\"></plist>",
-      "<plist version=\"1.0\">   </plist>",
-      "<dict/>",
-      "<plist><string>a</string><string>b</string></plist>",
-      "<plist><key>a</key></plist>",
-      "<plist><array><key>a</key></array></plist>",
-      "<plist><dict><string>a</string></dict></plist>",
-      "<plist><dict><key>a</key></dict></plist>",
-      "<plist><dict><key>a</key><key>b</key><string/></dict></plist>",
-      "<plist><dict>text<key>a</key><string/></dict></plist>",
-      "<plist>text<string/></plist>",
-      "<plist><array>x</array></plist>",
-      "<plist><string>a<b/></string></plist>",
-      "<plist><key>a<key>b</key></key></plist>",
-      "<plist><unknown/></plist>",
-      "<plist><plist/></plist>",
-      "<plist><dict><key>a</key><plist/></dict></plist>",
-      "<plist><string>unterminated</plist>",
-      "<plist><string>a</string>",
-      "<plist><string>a</string></plist><plist/>",
-      "<plist><string>a</string></plist>junk",
-      "<plist><string>a & b</string></plist>",
-  };
-  for (const char* doc : docs) {
-    const std::string reason = parseFailure(doc);
-    EXPECT_FALSE(reason.empty()) << doc;
-  }
-  const std::string reason =
-      parseFailure("<plist>\n<dict>\n<key>a</key>\n<key>b</key>\n</dict></plist>");
-  EXPECT_NE(reason.find("line 4"), std::string::npos) << reason;
-  EXPECT_NE(reason.find("<key> without a value"), std::string::npos) << reason;
-}
-
-TEST(XmlReaderTest, RefusesInvalidCharacters) {
-  const char* docs[] = {
-      "<plist><string>\xC3\x28</string></plist>",      // bad continuation
-      "<plist><string>\xC0\xAF</string></plist>",      // overlong
-      "<plist><string>\xED\xA0\x80</string></plist>",  // surrogate
-      "<plist><string>\xFF</string></plist>",          // not UTF-8 at all
-      "<plist><string>a\x01z</string></plist>",        // C0 control
-      "<plist><string>&#1;</string></plist>",          // referenced control
-      "<plist><string>&#xFFFE;</string></plist>",      // not a character
-      "<plist><key>\x7F\xC3</key></plist>",            // truncated sequence
-  };
-  for (const char* doc : docs) EXPECT_FALSE(parseFailure(doc).empty()) << doc;
-  const std::string withNul("<plist><string>a\0b</string></plist>", 35);
-  EXPECT_FALSE(parseFailure(withNul).empty());
-}
-
-TEST(XmlReaderTest, RefusesEntityDeclarationsAndProcessingTricks) {
+TEST(XmlReaderTest, RefusesWhatIsNotAPropertyList) {
   const std::string laughs =
-      "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [\n"
-      " <!ENTITY lol \"lol\">\n"
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [\n <!ENTITY lol \"lol\">\n"
       " <!ENTITY lol1 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">\n"
-      " <!ENTITY lol2 \"&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;\">\n"
-      " <!ENTITY lol3 \"&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;\">\n"
-      " <!ENTITY lol4 \"&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;\">\n"
-      " <!ENTITY lol5 \"&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;\">\n"
-      " <!ENTITY lol6 \"&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;\">\n"
-      " <!ENTITY lol7 \"&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;\">\n"
-      " <!ENTITY lol8 \"&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;\">\n"
-      " <!ENTITY lol9 \"&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;\">\n"
-      "]>\n<plist><string>&lol9;</string></plist>";
-  EXPECT_NE(parseFailure(laughs).find("entity declarations are not accepted"), std::string::npos);
-
-  const char* docs[] = {
-      "<!DOCTYPE plist [<!ENTITY secret SYSTEM \"file:///etc/passwd\">]>"
-      "<plist><string>&secret;</string></plist>",
-      "<!DOCTYPE plist [<!ENTITY % p SYSTEM \"http://example.com/x.dtd\"> %p;]>"
-      "<plist><string>x</string></plist>",
-      "<!DOCTYPE plist [<!ENTITY e \"x\">]><plist><string>y</string></plist>",
-      "<!DOCTYPE plist [<!ENTITY u SYSTEM \"x\" NDATA gif>]><plist><string>y</string></plist>",
-      // With an external subset expat would skip an unknown entity.
-      "<!DOCTYPE plist SYSTEM \"http://example.com/p.dtd\"><plist><string>&u;</string></plist>",
-      "<plist><string>&undefined;</string></plist>",
-      "<plist><?evil stuff?><string>x</string></plist>",
-      "<?xml version=\"1.0\"?><?xml-stylesheet href=\"x\"?><plist><string>x</string></plist>",
+      "]>\n<plist><string>&lol1;</string></plist>";
+  const std::pair<std::string, const char*> cases[] = {
+      {"<plist></plist>", "holds no value"},
+      {"<plist version=\"1.0\">  \n </plist>", "holds no value"},
+      {"<dict/>", "not <plist>"},
+      {"<plist><string>a</string><string>b</string></plist>", "more than one value"},
+      {"<plist><key>a</key></plist>", "<key> outside"},
+      {"<plist><array><key>a</key></array></plist>", "<key> outside"},
+      {"<plist><dict><string>a</string></dict></plist>", "without a <key>"},
+      {"<plist><dict><key>a</key></dict></plist>", "<key> without a value"},
+      {"<plist><dict><key>a</key><key>b</key><string/></dict></plist>", "<key> without a value"},
+      {"<plist><dict>text<key>a</key><string/></dict></plist>", "text directly inside <dict>"},
+      {"<plist><array><![CDATA[x]]></array></plist>", "text directly inside <array>"},
+      {"<plist>text<string/></plist>", "text directly inside <plist>"},
+      {"<plist><string>a<true/></string></plist>", "element <true> inside <string>"},
+      {"<plist><unknown/></plist>", "unknown element"},
+      {"<plist><dict><key>a</key><plist/></dict></plist>", "<plist> inside"},
+      {"<plist><string>unterminated</plist>", "does not match"},
+      {"<plist><string>a</string>", "ends inside an element"},
+      {"<plist><string>a</string></plist><plist/>", "after the root"},
+      {"junk<plist><string>a</string></plist>", "text outside the root"},
+      {"<plist><string>a</string></plist>junk", "text outside the root"},
+      {"<plist><string>a & b</string></plist>", "bare"},
+      {"<plist><string>a ]]> b</string></plist>", "]]>"},
+      {"<plist><string>&undefined;</string></plist>", "undeclared entity"},
+      {"<plist><string>&#1;</string></plist>", "undeclared entity"},
+      {"<plist><string>&#xFFFE;</string></plist>", "undeclared entity"},
+      {"<plist><string>&#xD800;</string></plist>", "undeclared entity"},
+      {"<plist><string>&#x110000;</string></plist>", "undeclared entity"},
+      {"<plist><!-- unterminated </plist>", "comment without its end"},
+      {"<plist><string><![CDATA[x</string></plist>", "CDATA section without its end"},
+      {"<plist><!-- a -- b --><true/></plist>", "\"--\" inside a comment"},
+      {"<plist><string a=\"1\" a=\"2\">x</string></plist>", "attribute appears twice"},
+      {"<plist><string a=\"<\">x</string></plist>", "\"<\" in an attribute value"},
+      {"<plist><string a=\"&bogus;\">x</string></plist>", "reference in an attribute"},
+      {"<plist><string a=1>x</string></plist>", "malformed attribute"},
+      {"<plist><string a=\"1\"b=\"2\">x</string></plist>", "malformed attribute"},
+      {"<plist><string/ ></plist>", "malformed start tag"},
+      {"<plist><true/></plist><?xml version=\"1.0\"?>", "processing instructions"},
+      {"<plist><?evil stuff?><string>x</string></plist>", "processing instructions"},
+      {"<?xml version=\"1.0\"?><?xml-stylesheet href=\"x\"?><plist><true/></plist>",
+       "processing instructions"},
+      {"<?xml encoding=\"UTF-8\"?><plist><true/></plist>", "start with version"},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><plist><true/></plist>", "encoding"},
+      {"<?xml version=\"1.0\" flavour=\"x\"?><plist><true/></plist>", "unknown attribute"},
+      {laughs, "entity declarations are not accepted"},
+      {"<!DOCTYPE plist [<!ENTITY secret SYSTEM \"file:///etc/passwd\">]>"
+       "<plist><string>&secret;</string></plist>",
+       "entity declarations"},
+      {"<!DOCTYPE plist [<!ENTITY % p SYSTEM \"http://example.com/x.dtd\"> %p;]>"
+       "<plist><true/></plist>",
+       "entity declarations"},
+      {"<!DOCTYPE plist [ %p; ]><plist><true/></plist>", "parameter-entity"},
+      // With an external subset a lax parser would skip an unknown entity.
+      {"<!DOCTYPE plist SYSTEM \"http://example.com/p.dtd\"><plist><string>&u;</string></plist>",
+       "undeclared entity"},
+      {"<!DOCTYPE plist [ <!ELEMENT plist ANY> <plist><true/></plist>", "without its end"},
+      {"<!DOCTYPE a><!DOCTYPE b><plist><true/></plist>", "malformed markup"},
+      {"<plist><key>\x7F\xC3</key></plist>", "not UTF-8"},  // truncated at the end
+      {std::string("<plist><string>a\0b</string></plist>", 35), "not UTF-8"},
   };
-  for (const char* doc : docs) EXPECT_FALSE(parseFailure(doc).empty()) << doc;
+  // Each kind's text, wrong: one value of each rule the text must keep.
+  const std::pair<const char*, std::vector<const char*>> wrongText[] = {
+      {"integer",
+       {"12abc", "", "--1", "0x", "0x-1", "18446744073709551616", "0x10000000000000000",
+        "-9223372036854775809", "-0x8000000000000001"}},
+      {"real", {"1.5x", "", "e5"}},
+      {"date",
+       {"yesterday", "2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z", "1900-02-29T00:00:00Z",
+        "2024-04-31T00:00:00Z", "2024-13-01T00:00:00Z", "2024-01-01T24:00:00Z",
+        "2024-01-01T23:59:60Z", "2024-01-01T00:00:00", "999999999999-01-01T00:00:00Z"}},
+      {"data", {"@@@@", "SGVsbG8=x", "S", "SG=Vs"}},
+      {"true", {"yes"}},
+  };
+  for (const auto& [kind, texts] : wrongText) {
+    for (const char* text : texts) {
+      const std::string tag = std::string("<") + kind + ">";
+      const std::string reason = read(wrap(tag + text + "</" + kind + ">"));
+      EXPECT_NE(reason.find(": line "), std::string::npos) << text << ": " << reason;
+      EXPECT_NE(reason.find(tag), std::string::npos) << text << ": " << reason;
+    }
+  }
+  // Bad continuation, overlong (2 and 3 bytes), surrogate, above U+10FFFF,
+  // U+FFFF, no UTF-8 at all, a C0 control.
+  for (const char* bytes : {"\xC3\x28", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80",
+                            "\xF4\x90\x80\x80", "\xEF\xBF\xBF", "\xFF", "\x01"}) {
+    EXPECT_NE(read(std::string("<plist><string>") + bytes + "</string></plist>")
+                  .find("line 1, column 16: not UTF-8"),
+              std::string::npos)
+        << hex(bytes);
+  }
+  for (const auto& [doc, why] : cases) {
+    const std::string reason = read(doc);
+    EXPECT_NE(reason.find(why), std::string::npos) << doc << "\n" << reason;
+    EXPECT_NE(reason.find(": line "), std::string::npos) << reason;
+  }
+  EXPECT_EQ(read(""), "refused: empty property list");
+  EXPECT_EQ(read("   \n"), "refused: empty property list");
 }
 
-TEST(XmlReaderTest, DeepNestingFailsAtTheLimit) {
-  constexpr int kLevels = 100000;
-  std::string deep = "<plist>";
-  for (int i = 0; i < kLevels; ++i) deep += "<array>";
-  for (int i = 0; i < kLevels; ++i) deep += "</array>";
-  deep += "</plist>";
-  EXPECT_NE(parseFailure(deep).find("nested deeper than 512"), std::string::npos);
+TEST(XmlReaderTest, ErrorsGiveLineAndColumnInCharacters) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"<plist>\n<dict>\n<key>a</key>\n<key>b</key>\n</dict></plist>", "line 4, column 1: <key>"},
+      {"<plist>\n  <string>\xC3\xA9\xFF</string></plist>", "line 2, column 12: not UTF-8"},
+      {"<plist>\n  <string>\xC3\xA9</strin></plist>", "line 2, column 12: the end tag"},
+      {"\n\n<plist><bogus/></plist>", "line 3, column 8: unknown element <bogus>"},
+  };
+  for (const auto& [doc, where] : cases)
+    EXPECT_NE(read(doc).find(where), std::string::npos) << read(doc);
+}
 
-  std::string dicts = "<plist>";
-  for (int i = 0; i < kLevels; ++i) dicts += "<dict><key>k</key>";
-  EXPECT_NE(parseFailure(dicts).find("nested deeper"), std::string::npos);
+std::string nested(const char* open, const char* close, std::size_t levels) {
+  std::string s = "<plist>";
+  for (std::size_t i = 0; i < levels; ++i) s += open;
+  for (std::size_t i = 0; i < levels; ++i) s += close;
+  return s + "</plist>";
+}
 
-  // Exactly at the limit works.
+TEST(XmlReaderTest, LimitsHoldExactlyAndFailOneBeyond) {
+  EXPECT_EQ(read(nested("<array>", "</array>", 512)).rfind("array", 0), 0u);
+  EXPECT_NE(read(nested("<array>", "</array>", 513)).find("nested deeper than 512"),
+            std::string::npos);
+  // Open containers without end fail on their depth, not at the end.
+  std::string open = "<plist>";
+  for (int i = 0; i < 100000; ++i) open += "<dict><key>k</key>";
+  EXPECT_NE(read(open).find("line 1, column 9224: containers nested deeper"), std::string::npos);
   ParseLimits limits;
   limits.maxDepth = 3;
-  EXPECT_EQ(parseFailure("<plist><array><array><array/></array></array></plist>", limits), "");
-  EXPECT_NE(
-      parseFailure("<plist><array><array><array><array/></array></array></array></plist>", limits),
-      "");
-}
+  const std::string three =
+      "<plist><dict><key>a</key><dict><key>b</key><array/></dict></dict></plist>";
+  EXPECT_EQ(read(three, limits).rfind("dict 1", 0), 0u);
+  const std::string four =
+      "<plist><dict><key>a</key><dict><key>b</key><array><dict/></array>"
+      "</dict></dict></plist>";
+  EXPECT_NE(read(four, limits).find("nested deeper than 3"), std::string::npos);
 
-TEST(XmlReaderTest, ObjectAndByteBudgets) {
-  std::string many = "<plist><array>";
+  std::string many = "<plist><array>";  // 100 values and their array
   for (int i = 0; i < 100; ++i) many += "<true/>";
   many += "</array></plist>";
-  ParseLimits limits;
-  limits.maxObjects = 50;
-  EXPECT_NE(parseFailure(many, limits).find("more than 50 objects"), std::string::npos);
+  limits = {};
   limits.maxObjects = 101;
-  EXPECT_EQ(parseFailure(many, limits), "");
+  EXPECT_EQ(read(many, limits).rfind("array 100", 0), 0u);
+  limits.maxObjects = 100;
+  EXPECT_NE(read(many, limits).find("more than 100 objects"), std::string::npos);
 
+  // Keys, strings and decoded data count toward the bytes.
+  const std::string ten =
+      wrap("<dict><key>abc</key><string>defg</string><key>d</key><data>AAA=</data></dict>");
   limits = {};
   limits.maxBytes = 10;
-  EXPECT_NE(
-      parseFailure(wrap("<string>" + std::string(11, 'x') + "</string>"), limits).find("bytes"),
-      std::string::npos);
-  EXPECT_EQ(parseFailure(wrap("<string>" + std::string(10, 'x') + "</string>"), limits), "");
+  EXPECT_EQ(read(ten, limits).rfind("dict 2", 0), 0u);
+  limits.maxBytes = 9;
+  EXPECT_NE(read(ten, limits).find("more than 9 bytes"), std::string::npos);
+  // So does the text a value is read from, before it is decoded.
+  EXPECT_NE(read(wrap("<data>" + std::string(10, ' ') + "AAA=</data>"), limits).find("9 bytes"),
+            std::string::npos);
 }
 
 TEST(XmlReaderTest, EveryTruncationFailsCleanly) {

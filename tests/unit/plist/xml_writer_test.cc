@@ -169,34 +169,24 @@ TEST(XmlWriterTest, RefusesWhatXmlCannotCarry) {
   EXPECT_NE(writeFailure(Value::date(-8.0e18)).find("date"), std::string::npos);
 }
 
-TEST(XmlWriterTest, AcceptsTheWholeCharacterRange) {
-  // Tab, LF, DEL, C1 controls, the last BMP characters before U+FFFE, and
-  // the top of the code space are all characters XML 1.0 carries.
-  const std::string s =
-      "\t\n\x7F\xC2\x80\xC2\x9F\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD\xF0\x90\x80\x80\xF4\x8F\xBF"
-      "\xBF";
-  std::optional<Value> back = parsePropertyList(write(Value(s)));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back->asString(), s);
-}
-
-TEST(XmlWriterTest, SampleRoundTripsExactly) {
+TEST(XmlWriterTest, WhatItWritesReadsBackExactly) {
   const Value doc = sampleDocument();
   const std::string xml = write(doc);
   std::optional<Value> back = parsePropertyList(xml);
   ASSERT_TRUE(back);
   EXPECT_EQ(dump(*back), dump(doc));  // bit for bit, -0.0 and NaN included
-  EXPECT_EQ(*back, doc);
-  EXPECT_EQ(write(*back), xml);  // stable
-}
-
-TEST(XmlWriterTest, DatesRoundTripAtWholeSeconds) {
-  // 1900, 2100, year 1 BC and both ends of the range the writer accepts.
-  for (double s : {-3187296000.0, 3124137599.0, 0.0, -1.0, 1e10, -63200000000.0, 123456789.75,
-                   7.99e18, -7.99e18}) {
-    std::optional<Value> back = parsePropertyList(write(Value::date(s)));
-    ASSERT_TRUE(back) << s;
-    EXPECT_EQ(back->asDate()->seconds, std::floor(s)) << s;
+  EXPECT_EQ(write(*back), xml);       // stable
+  // Tab, LF, DEL, C1 controls, the last BMP characters before U+FFFE, and
+  // the top of the code space are all characters XML 1.0 carries.
+  const std::string s =
+      "\t\n\x7F\xC2\x80\xC2\x9F\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD\xF0\x90\x80\x80\xF4\x8F\xBF"
+      "\xBF";
+  EXPECT_EQ(*parsePropertyList(write(Value(s)))->asString(), s);
+  // Dates keep whole seconds: 1900, 2100, year 1 BC and both ends of the
+  // range the writer accepts.
+  for (double d :
+       {-3187296000.0, 3124137599.0, -1.0, -63200000000.0, 123456789.75, 7.99e18, -7.99e18}) {
+    EXPECT_EQ(parsePropertyList(write(Value::date(d)))->asDate()->seconds, std::floor(d)) << d;
   }
 }
 
