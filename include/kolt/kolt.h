@@ -3,7 +3,9 @@
 #define KOLT_KOLT_H
 
 #include "kolt/constants.h"
+#include "kolt/archivable.h"
 #include "kolt/controller_helpers.h"
+#include "kolt/daemon_channel.h"
 #include "kolt/directory.h"
 #include "kolt/env.h"
 #include "kolt/error.h"

@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -413,6 +414,19 @@ class PosixEnv final : public Env {
     // init or every process.
     if (!isPidText(text, &pid) || pid <= 1 || pid > INT_MAX) return ESRCH;
     return ::kill(static_cast<pid_t>(pid), signal) == 0 ? 0 : errno;
+  }
+
+  int authorizationExternalForm(std::array<std::uint8_t, 32>* form) override {
+    std::array<std::uint8_t, 32> bytes;
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+      const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return kAuthorizationInternalError;
+      filled += static_cast<std::size_t>(n);
+    }
+    *form = bytes;
+    return 0;
   }
 
   std::unique_ptr<DirectoryNode> openDirectoryNode(const std::string& nodeName,
