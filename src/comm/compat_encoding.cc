@@ -51,22 +51,24 @@ bool decodeNested(Value& v) {
 }  // namespace
 
 Dictionary propertyListDictionary(const Dictionary& dictionary) {
-  Dictionary copy;
+  Dictionary copy = dictionary;
   std::vector<Value> archivedKeys;
-  for (const auto& [key, value] : dictionary) {
-    if (keptUnchanged(value)) {
-      copy.set(key, value);
-    } else if (const Dictionary* d = value.asDictionary()) {
-      copy.set(key, Value(propertyListDictionary(*d)));
+  std::vector<std::string> dropped;
+  for (auto& [key, value] : copy) {
+    if (keptUnchanged(value)) continue;
+    if (const Dictionary* d = value.asDictionary()) {
+      value = Value(propertyListDictionary(*d));
     } else if (const Array* a = value.asArray()) {
-      copy.set(key, Value(propertyListArray(*a)));
+      value = Value(propertyListArray(*a));
     } else if (std::optional<Value> archive = archived(value)) {
-      copy.set(key, std::move(*archive));
+      value = std::move(*archive);
       archivedKeys.push_back(Value(key));
     } else {
       log("Cannot make object %@ for key %@ property list compatible!", value, key);
+      dropped.push_back(key);
     }
   }
+  for (const std::string& key : dropped) copy.erase(key);
   if (!archivedKeys.empty()) {
     copy.set(kArchivedKeysMarker, *archived(objectValue(SetObject::create(std::move(archivedKeys)))));
   }

@@ -107,6 +107,7 @@ struct Object {
 
 class Flattener {
  public:
+  Flattener() { leaves_.reserve(64); }
   std::vector<Object> objects;
   std::string failure;
 
@@ -203,6 +204,7 @@ class Flattener {
 
 std::optional<std::string> writeBinary(const Value& value, std::string* reason) {
   Flattener flat;
+  flat.objects.reserve(64);
   if (flat.add(value) == SIZE_MAX) {
     *reason = flat.failure;
     return std::nullopt;

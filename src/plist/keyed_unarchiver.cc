@@ -3,6 +3,7 @@
 // an entry, an entry being decoded must not be reached again (a cycle), each
 // object needs a class entry of an allowed class, and index ranges must stay
 // below the "not found" index. Entries are decoded once and shared.
+#include <cmath>
 #include <vector>
 
 #include "kolt/archivable.h"
@@ -256,8 +257,10 @@ bool Unarchiver::decodeObject(const Dictionary& entry, ClassKind kind, bool isMu
     case ClassKind::kDate: {
       const Value* time = entry.find(keyed::kDateTime);
       if (time == nullptr || !time->isNumber()) return fail("date without its time");
-      *out = Value::date(time->isReal() ? *time->asReal()
-                                        : static_cast<double>(time->asInteger()->bits));
+      const double seconds =
+          time->isReal() ? *time->asReal() : static_cast<double>(time->asInteger()->bits);
+      if (!std::isfinite(seconds)) return fail("date not finite");
+      *out = Value::date(seconds);
       return true;
     }
     case ClassKind::kData: {
