@@ -204,6 +204,16 @@ class KOLT_EXPORT Env {
   // "/var/run/<label>.pid"). Returns 0 or an errno value.
   virtual int signalJob(const std::string& label, int signal) = 0;
 
+  // --- Authorization -----------------------------------------------------------------
+  // Makes the 32-byte external form of an authorization for the daemon
+  // channel's "auth" entry. Returns 0, or a non-zero authorization status
+  // (kAuthorizationInternalError when the host cannot make one) with the
+  // output untouched. Linux has no authorization service: PosixEnv fills the
+  // form from the kernel's random source, so it proves nothing by itself; a
+  // daemon should check the peer's credentials (SO_PEERCRED) instead.
+  static constexpr int kAuthorizationInternalError = -60008;
+  virtual int authorizationExternalForm(std::array<std::uint8_t, 32>* form) = 0;
+
   // --- Directory ---------------------------------------------------------------------
   // Opens the directory node named `nodeName` ("/LDAPv3/<url or host>") in the
   // default session. Null with `error` on failure.

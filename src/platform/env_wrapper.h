@@ -74,6 +74,10 @@ class EnvWrapper : public Env {
     return target_->signalJob(label, signal);
   }
 
+  int authorizationExternalForm(std::array<std::uint8_t, 32>* form) override {
+    return target_->authorizationExternalForm(form);
+  }
+
   std::unique_ptr<DirectoryNode> openDirectoryNode(const std::string& nodeName,
                                                    ErrorSlot* error) override {
     return target_->openDirectoryNode(nodeName, error);

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -508,6 +509,19 @@ class PosixEnv final : public Env {
     if (!started) return ESRCH;
     if (*started > static_cast<double>(pidFile.st_mtim.tv_sec) + 1.0) return ESRCH;
     return ::kill(static_cast<pid_t>(pid), signal) == 0 ? 0 : errno;
+  }
+
+  int authorizationExternalForm(std::array<std::uint8_t, 32>* form) override {
+    std::array<std::uint8_t, 32> bytes;
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+      const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return kAuthorizationInternalError;
+      filled += static_cast<std::size_t>(n);
+    }
+    *form = bytes;
+    return 0;
   }
 
   std::unique_ptr<DirectoryNode> openDirectoryNode(const std::string& nodeName,
