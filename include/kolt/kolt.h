@@ -11,6 +11,7 @@
 #include "kolt/local_config.h"
 #include "kolt/log.h"
 #include "kolt/plist.h"
+#include "kolt/server_requests.h"
 #include "kolt/volume_files.h"
 
 #endif  // KOLT_KOLT_H

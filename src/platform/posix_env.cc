@@ -20,6 +20,7 @@
 
 #include "kolt/env.h"
 #include "platform/directory/ldap_directory.h"
+#include "platform/https_client.h"
 #include "platform/path_components.h"
 #include "platform/posix_process.h"
 #include "plist/calendar.h"
@@ -418,6 +419,16 @@ class PosixEnv final : public Env {
   std::unique_ptr<DirectoryNode> openDirectoryNode(const std::string& nodeName,
                                                    ErrorSlot* error) override {
     return openLdapNode(*this, nodeName, error);
+  }
+
+  std::unique_ptr<DirectorySession> openProxySession(const std::string& host,
+                                                     const std::string& userName,
+                                                     const std::string& password,
+                                                     ErrorSlot* error) override {
+    return openLdapProxySession(*this, host, kProxySessionPort, userName, password, error);
+  }
+  int httpsRequest(const HttpsRequest& request, HttpsResponse* response) override {
+    return performHttpsRequest(*this, request, response);
   }
 
  private:

@@ -4,6 +4,7 @@
 #include "kolt/controller_helpers.h"
 #include "kolt/export.h"
 #include "kolt/log.h"
+#include "kolt/server_requests.h"
 
 int kolt_c_headers_check(void);
 int kolt_c_headers_check(void) {
@@ -11,5 +12,8 @@ int kolt_c_headers_check(void) {
   int (*build)(const char*, const char*, const char*, char**) = buildSanConfigC;
   (void)handler;
   (void)build;
+  int (*fetch)(const char*, const char*, const char*, const char*, char**, char**) =
+      requestSanConfigC;
+  (void)fetch;
   return configKey[0] == 'c';
 }
