@@ -139,6 +139,12 @@ TEST_F(CastmgrRequestTest, HugeStalledAndCutRepliesAreFailures) {
     std::optional<Value> reply;
     EXPECT_EQ(send("vorn-server.test", &reply, nullptr), 22) << static_cast<int>(mode);
   }
+  // The transfer itself stops at the limit, not only the reader.
+  server_->setReply(2, "", Mode::kHuge);
+  HttpsRequest get{"https://vorn-server.test:311/", "GET", {}, "", 5, 1 << 20, {}};
+  HttpsResponse response;
+  EXPECT_EQ(currentEnv().httpsRequest(get, &response), EFBIG);
+  EXPECT_TRUE(response.body.empty());
 }
 
 TEST_F(CastmgrRequestTest, RefusesWhatCannotBeSentSafelyWithoutSending) {
@@ -157,8 +163,10 @@ TEST_F(CastmgrRequestTest, RefusesWhatCannotBeSentSafelyWithoutSending) {
 TEST_F(CastmgrRequestTest, LogsNeitherTheSecretNorThePassword) {
   Value inner = Value::dictionary();
   inner.set("sharedSecret", "s3cr3t-value");
+  Value san = Value::dictionary();
+  san.set("san", inner);
   Value reply = Value::dictionary();
-  reply.set("globals", inner);
+  reply.set("status", Value(Array{san}));
   reply.set("echo", Value(Array{Value("pa55word")}));
   server_->setReply(200, plist(reply));
   LogCapture logs;
