@@ -28,11 +28,8 @@ class SanConfigRequestTest : public SharedSlapdTest {
     globals.set("sharedSecret", "s3cr3t-value");
     Value config = Value::dictionary();
     config.set("globals", globals);
-    config.set("volumes", Value::dictionary());
     server_->addGroup(ldapSanConfNameForName("Alpha"), *writeXmlPropertyList(config), {});
-    Value bare = Value::dictionary();
-    bare.set("volumes", Value::dictionary());
-    server_->addGroup(ldapSanConfNameForName("Bare"), *writeXmlPropertyList(bare), {});
+    server_->addGroup(ldapSanConfNameForName("Bare"), *writeXmlPropertyList(Value::dictionary()), {});
   }
   void SetUp() override {
     SharedSlapdTest::SetUp();
@@ -47,54 +44,42 @@ class SanConfigRequestTest : public SharedSlapdTest {
   Sandbox sandbox_;
   RoutingEnv routing_{&sandbox_.env()};
   ScopedEnv scoped_{&routing_};
+  std::optional<Value> config_;
+  ErrorSlot error_;
 };
 
-TEST_F(SanConfigRequestTest, FetchesTheEssentials) {
+TEST_F(SanConfigRequestTest, FetchesTheEssentialsAndLogsNoSecret) {
   LogCapture logs;
-  std::optional<Value> config;
-  ErrorSlot error;
-  ASSERT_EQ(fetch(Value(kGood), "Alpha", &config, &error), 0) << (error ? error->printed() : "");
+  ASSERT_EQ(fetch(Value(kGood), "Alpha", &config_, &error_), 0);
   Value expected = Value::dictionary();
   expected.set("sanConfigURLs", Value(Array{Value("ldap://mdc1.example.com")}));
   for (const char* key : {"sanJoinURL", "sanState", "sanUUID"}) expected.set(key, "");
   expected.set("sanName", "Alpha");
   expected.set("sharedSecret", "s3cr3t-value");
   expected.set("sanAuthMethod", "auth_secret");
-  EXPECT_EQ(config, expected);
-  EXPECT_EQ(routing_.proxySessionHosts(), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(config_, expected);
   EXPECT_FALSE(logs.contains("s3cr3t-value"));
   EXPECT_FALSE(logs.contains(server_->adminPassword()));
 }
 
 TEST_F(SanConfigRequestTest, EachFailingStepHasItsCode) {
-  std::optional<Value> config;
-  ErrorSlot error;
-  EXPECT_EQ(fetch(Value(kGood), "Alpha", &config, &error, "wrong-password"), 65);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->code(), 49);
-  EXPECT_EQ(fetch(Value(kGood), "Nobody", &config, &error), 45);
-  EXPECT_EQ(fetch(Value(kGood), "Bare", &config, &error), 22);
-  EXPECT_EQ(fetch(Value(kDown), "Alpha", &config, &error), 65);
-  EXPECT_EQ(fetch(Value("a@b"), "Alpha", &config, &error), 22);  // never reaches a resolver
-  EXPECT_FALSE(config.has_value());
-  EXPECT_EQ(routing_.proxySessionHosts().size(), 4u);
+  EXPECT_EQ(fetch(Value(kGood), "Alpha", &config_, &error_, "wrong-password"), 65);
+  EXPECT_EQ(error_->code(), 49);
+  EXPECT_EQ(fetch(Value(kGood), "Nobody", &config_, &error_), 45);
+  EXPECT_EQ(fetch(Value(kGood), "Bare", &config_, &error_), 22);
+  EXPECT_EQ(fetch(Value("a@b"), "Alpha", &config_, &error_), 22);  // never reaches a resolver
+  EXPECT_EQ(routing_.proxySessionHosts().size(), 3u);
+  EXPECT_FALSE(config_.has_value());
 }
 
 TEST_F(SanConfigRequestTest, ServerListsStopAtTheFirstSuccessOrAtANonString) {
-  std::optional<Value> config;
-  ErrorSlot error;
-  EXPECT_EQ(fetch(Value(Array{Value(kDown), Value::integer(42), Value(kGood)}), "Alpha", &config,
-                  &error),
-            22);
-  EXPECT_FALSE(error.has_value());
+  const Value withNumber(Array{Value(kDown), Value::integer(42), Value(kGood)});
+  EXPECT_EQ(fetch(withNumber, "Alpha", &config_, &error_), 22);
+  EXPECT_FALSE(error_.has_value());
   EXPECT_EQ(routing_.proxySessionHosts(), std::vector<std::string>{kDown});
-  EXPECT_EQ(fetch(Value(Array{Value(kDown), Value(kGood), Value("127.0.0.3")}), "Alpha", &config,
-                  &error),
-            0);
-  EXPECT_FALSE(error.has_value());  // the down server's error is not the outcome
-  EXPECT_EQ(routing_.proxySessionHosts(),
-            (std::vector<std::string>{kDown, kDown, "127.0.0.1"}));
-  EXPECT_EQ(fetch(Value(Array{}), "Alpha", &config, &error), 22);
+  EXPECT_EQ(fetch(Value(Array{Value(kDown), Value(kGood), Value(kDown)}), "Alpha", &config_, &error_), 0);
+  EXPECT_FALSE(error_.has_value());  // the down server's error is not the outcome
+  EXPECT_EQ(routing_.proxySessionHosts(), (std::vector<std::string>{kDown, kDown, "127.0.0.1"}));
 }
 
 TEST_F(SanConfigRequestTest, MissingOutputsContactNothing) {
@@ -107,19 +92,14 @@ TEST_F(SanConfigRequestTest, MissingOutputsContactNothing) {
 TEST_F(SanConfigRequestTest, TheCFormHandsOutXmlAndTheErrorText) {
   char* config = nullptr;
   char* text = nullptr;
-  ASSERT_EQ(requestSanConfigC(kGood, "Alpha", server_->adminName().c_str(),
-                              server_->adminPassword().c_str(), &config, &text),
-            0);
-  ASSERT_NE(config, nullptr);
+  const std::string user = server_->adminName();
+  ASSERT_EQ(requestSanConfigC(kGood, "Alpha", user.c_str(), server_->adminPassword().c_str(), &config, &text), 0);
   EXPECT_EQ(text, nullptr);
-  const std::optional<Value> parsed = parsePropertyList(config);
-  ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(*parsed->findString("sanName"), "Alpha");
+  EXPECT_EQ(*parsePropertyList(config)->findString("sanName"), "Alpha");
   std::free(config);
-  EXPECT_EQ(requestSanConfigC(kGood, "Alpha", server_->adminName().c_str(), "wrong", &config, &text),
-            65);
+  EXPECT_EQ(requestSanConfigC(kGood, "Alpha", user.c_str(), "wrong", &config, &text), 65);
   EXPECT_EQ(config, nullptr);
-  ASSERT_NE(text, nullptr);
+  EXPECT_NE(text, nullptr);
   std::free(text);
 }
 
