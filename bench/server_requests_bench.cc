@@ -105,7 +105,8 @@ void BM_RawCurlPerform(benchmark::State& state) {
   const std::string connectTo = "::127.0.0.1:" + std::to_string(w.server->port());
   for (auto _ : state) {
     CURL* h = curl_easy_init();
-    curl_slist* headers = nullptr;
+    // The same header lines as ours: libcurl's own Accept and Expect left out.
+    curl_slist* headers = curl_slist_append(curl_slist_append(nullptr, "Accept:"), "Expect:");
     for (const auto& [name, value] : request.headers) {
       headers = curl_slist_append(headers, (name + ": " + value).c_str());
     }
