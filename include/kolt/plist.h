@@ -2,13 +2,17 @@
 //
 // kolt::Value is a concrete value type holding one property-list value:
 // dictionary (string keys, kept sorted), array, string, integer (signed or
-// unsigned 64-bit), real, boolean, date or data. Copying a Value copies the
-// whole tree; nothing a caller holds changes behind its back.
+// unsigned 64-bit), real, boolean, date or data; or an archivable object
+// (kolt/archivable.h), a kind beyond property lists that the compatibility
+// encoding carries as a keyed archive. Copying a Value copies the whole tree
+// (objects are immutable and shared); nothing a caller holds changes behind
+// its back.
 #ifndef KOLT_PLIST_H
 #define KOLT_PLIST_H
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +24,7 @@
 
 namespace kolt {
 
+class ArchivableObject;
 class Error;
 class Value;
 
@@ -96,6 +101,7 @@ class KOLT_EXPORT Value {
     kBoolean,
     kDate,
     kData,
+    kObject,  // an archivable object: never written as XML
   };
 
   // An empty dictionary.
@@ -108,6 +114,8 @@ class KOLT_EXPORT Value {
   Value(Integer i) : v_(i) {}
   Value(Date d) : v_(d) {}
   Value(Data d) : v_(std::move(d)) {}
+  // An archivable object; a null pointer stands for the null object.
+  Value(std::shared_ptr<const ArchivableObject> object);
 
   static Value dictionary() { return Value(Dictionary()); }
   static Value array() { return Value(Array()); }
@@ -129,6 +137,7 @@ class KOLT_EXPORT Value {
   bool isBoolean() const { return type() == Type::kBoolean; }
   bool isDate() const { return type() == Type::kDate; }
   bool isData() const { return type() == Type::kData; }
+  bool isObject() const { return type() == Type::kObject; }
 
   // Typed access: null when the value is of another kind.
   const Dictionary* asDictionary() const { return std::get_if<Dictionary>(&v_); }
@@ -141,6 +150,15 @@ class KOLT_EXPORT Value {
   const bool* asBoolean() const { return std::get_if<Boolean>(&v_) ? &std::get_if<Boolean>(&v_)->value : nullptr; }
   const Date* asDate() const { return std::get_if<Date>(&v_); }
   const Data* asData() const { return std::get_if<Data>(&v_); }
+  // The object (never null for an object value), or null for other kinds.
+  const ArchivableObject* asObject() const;
+  // The shared object itself, for keeping it beyond this value.
+  std::shared_ptr<const ArchivableObject> objectRef() const;
+  // The object when it is of class type T (a kolt/archivable.h class).
+  template <class T>
+  const T* asObjectOf() const {
+    return dynamic_cast<const T*>(asObject());
+  }
 
   // The platform's truth value of a boolean or number ("boolValue"): false
   // for zero and for values of other kinds.
@@ -160,7 +178,8 @@ class KOLT_EXPORT Value {
 
   // The platform's equality: integers and reals compare by numeric value;
   // booleans never equal numbers; dates compare exactly; strings and data byte
-  // for byte; dictionaries by key set and values; arrays element by element.
+  // for byte; dictionaries by key set and values; arrays element by element;
+  // objects by their class's equality.
   friend bool operator==(const Value& a, const Value& b);
 
   // The stable printed form used for "%@" in log lines. A top-level string
@@ -172,7 +191,10 @@ class KOLT_EXPORT Value {
   struct Boolean {
     bool value = false;
   };
-  std::variant<Dictionary, Array, std::string, Integer, double, Boolean, Date, Data> v_;
+  struct ObjectRef {
+    std::shared_ptr<const ArchivableObject> object;
+  };
+  std::variant<Dictionary, Array, std::string, Integer, double, Boolean, Date, Data, ObjectRef> v_;
 };
 
 inline std::size_t Dictionary::size() const { return entries_.size(); }
@@ -212,9 +234,10 @@ KOLT_EXPORT std::optional<Value> parsePropertyList(std::string_view bytes,
 // declaration, a final newline. &, <, > and carriage returns are written as
 // references; reals in their shortest exact form; dates in whole seconds
 // (floored); data as base64 in lines of 76 characters. Fails (POSIX 22, the
-// reason as description) for strings or keys holding invalid UTF-8 or
-// characters XML 1.0 cannot carry (C0 controls other than tab and line feed,
-// U+FFFE, U+FFFF), and for dates that are not finite or beyond the calendar.
+// reason as description) for archivable objects, as XML cannot carry them;
+// for strings or keys holding invalid UTF-8 or characters XML 1.0 cannot
+// carry (C0 controls other than tab and line feed, U+FFFE, U+FFFF); and for
+// dates that are not finite or beyond the calendar.
 KOLT_EXPORT std::optional<std::string> writeXmlPropertyList(const Value& value,
                                                             std::optional<Error>* error = nullptr);
 

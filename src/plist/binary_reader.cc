@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "plist/archive_uid.h"
 #include "plist/readers.h"
 
 namespace kolt::plist_internal {
@@ -68,10 +69,11 @@ struct Extent {
 
 class BinaryReader {
  public:
-  BinaryReader(std::string_view bytes, const ParseBudget& budget)
+  BinaryReader(std::string_view bytes, const ParseBudget& budget, bool acceptUids)
       : data_(reinterpret_cast<const unsigned char*>(bytes.data())),
         size_(bytes.size()),
-        budget_(budget) {}
+        budget_(budget),
+        acceptUids_(acceptUids) {}
 
   std::optional<Value> read(std::string* reason);
 
@@ -92,6 +94,7 @@ class BinaryReader {
   const unsigned char* data_;
   std::size_t size_;
   ParseBudget budget_;
+  bool acceptUids_;
   std::string reason_;
 
   std::size_t offsetSize_ = 0;
@@ -196,7 +199,13 @@ bool BinaryReader::header(std::uint64_t index, Header* h) {
       }
       break;
     case kUid:
-      return fail("object " + std::to_string(index) + ": UID objects are not supported");
+      if (!acceptUids_) {
+        return fail("object " + std::to_string(index) + ": UID objects are not supported");
+      }
+      if (h->info > 7) return fail("object " + std::to_string(index) + ": bad UID size");
+      h->count = std::uint64_t{h->info} + 1;
+      unit = 1;
+      break;
     case kOrderedSet:
     case kSet:
       return fail("object " + std::to_string(index) + ": sets are not supported");
@@ -460,6 +469,8 @@ Value BinaryReader::build(std::uint64_t index) {
     }
     case kData:
       return Value::data(std::string(reinterpret_cast<const char*>(p), h.count));
+    case kUid:
+      return ArchiveUid::value(readBigEndian(p, h.count));
     case kAscii:
     case kUtf16:
       return Value(stringOf(data_, h));
@@ -494,8 +505,8 @@ std::optional<Value> BinaryReader::read(std::string* reason) {
 }  // namespace
 
 std::optional<Value> readBinary(std::string_view bytes, const ParseBudget& budget,
-                                std::string* reason) {
-  BinaryReader reader(bytes, budget);
+                                std::string* reason, bool acceptUids) {
+  BinaryReader reader(bytes, budget, acceptUids);
   return reader.read(reason);
 }
 

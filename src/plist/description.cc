@@ -2,6 +2,7 @@
 // descriptions: dictionaries as { key = value; }, arrays as ( a, b ).
 #include <string>
 
+#include "kolt/archivable.h"
 #include "kolt/plist.h"
 #include "plist/calendar.h"
 #include "plist/number_text.h"
@@ -100,6 +101,9 @@ void describe(std::string& out, const Value& v, int level, bool topLevel) {
       out += '}';
       return;
     }
+    case Value::Type::kObject:
+      out += v.asObject()->description();
+      return;
     case Value::Type::kArray: {
       out += "(\n";
       const Array& a = *v.asArray();

@@ -19,9 +19,11 @@ namespace kolt::plist_internal {
 std::optional<Value> readXml(std::string_view xml, const ParseBudget& budget, std::string* reason,
                              std::size_t lineOffset = 0);
 
-// A binary property list starting with "bplist00".
+// A binary property list starting with "bplist00". UID objects are refused
+// unless `acceptUids` (keyed archives), which reads them as ArchiveUid
+// objects.
 std::optional<Value> readBinary(std::string_view bytes, const ParseBudget& budget,
-                                std::string* reason);
+                                std::string* reason, bool acceptUids = false);
 
 }  // namespace kolt::plist_internal
 

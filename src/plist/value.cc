@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kolt/archivable.h"
 #include "kolt/plist.h"
 
 namespace kolt {
@@ -103,6 +104,19 @@ bool operator==(const Dictionary& a, const Dictionary& b) {
 
 // --- Value --------------------------------------------------------------------
 
+Value::Value(std::shared_ptr<const ArchivableObject> object)
+    : v_(ObjectRef{object ? std::move(object) : NullObject::create()}) {}
+
+const ArchivableObject* Value::asObject() const {
+  const ObjectRef* r = std::get_if<ObjectRef>(&v_);
+  return r ? r->object.get() : nullptr;
+}
+
+std::shared_ptr<const ArchivableObject> Value::objectRef() const {
+  const ObjectRef* r = std::get_if<ObjectRef>(&v_);
+  return r ? r->object : nullptr;
+}
+
 Value Value::uinteger(std::uint64_t u) {
   const bool above = u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return Value(Integer{static_cast<std::int64_t>(u), above});
@@ -197,6 +211,8 @@ bool operator==(const Value& a, const Value& b) {
       return a.asDate()->seconds == b.asDate()->seconds;
     case Value::Type::kData:
       return a.asData()->bytes == b.asData()->bytes;
+    case Value::Type::kObject:
+      return a.asObject() == b.asObject() || a.asObject()->equals(*b.asObject());
     case Value::Type::kInteger:
     case Value::Type::kReal:
       break;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kolt/archivable.h"
 #include "kolt/error.h"
 #include "kolt/plist.h"
 #include "plist/base64.h"
@@ -213,6 +214,10 @@ bool XmlWriter::write(const Value& v, std::size_t depth) {
       base64::appendLines(out_, v.asData()->bytes, depth);
       open(depth, "</data>\n");
       return true;
+    case Value::Type::kObject:
+      failure_ = "an object of class " + v.asObject()->className() +
+                 " is not a property-list value";
+      return false;
   }
   return false;
 }

@@ -79,6 +79,9 @@ void hashInto(Hasher& h, const Value& v) {
     case Value::Type::kData:
       h.tag('B'), h.text(v.asData()->bytes);
       return;
+    case Value::Type::kObject:  // never in a volume configuration read from XML
+      h.tag('O'), h.text(v.description());
+      return;
   }
 }
 

@@ -77,6 +77,9 @@ inline void dump(std::string& out, const Value& v) {
     case Value::Type::kData:
       out += "data " + hex(v.asData()->bytes) + "\n";
       return;
+    case Value::Type::kObject:
+      out += "object " + v.description() + "\n";
+      return;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "kolt/archivable.h"
 #include "unit/plist/plist_test_support.h"
 
 namespace kolt::plist_test {
@@ -167,6 +168,8 @@ TEST(XmlWriterTest, RefusesWhatXmlCannotCarry) {
   EXPECT_NE(writeFailure(Value::date(INFINITY)).find("date"), std::string::npos);
   EXPECT_NE(writeFailure(Value::date(1e300)).find("date"), std::string::npos);
   EXPECT_NE(writeFailure(Value::date(-8.0e18)).find("date"), std::string::npos);
+  const Value set(std::shared_ptr<const ArchivableObject>(SetObject::create({})));
+  EXPECT_NE(writeFailure(Value(Array{Value("ok"), set})).find("class NSSet"), std::string::npos);
 }
 
 TEST(XmlWriterTest, AcceptsTheWholeCharacterRange) {

@@ -1,0 +1,146 @@
+// The compatibility encoding: markers, dropped values and their log lines,
+// round trips through XML, and decoding that refuses bad archives whole.
+#include <gtest/gtest.h>
+
+#include "comm/compat_encoding.h"
+#include "fixtures/log_capture.h"
+#include "kolt/archivable.h"
+
+namespace kolt {
+namespace {
+
+// A class the keyed archiver does not know: neither kept nor archived.
+class Opaque final : public ArchivableObject {
+ public:
+  const std::vector<std::string>& classChain() const override {
+    static const std::vector<std::string> kChain{"Opaque", "NSObject"};
+    return kChain;
+  }
+  bool equals(const ArchivableObject& o) const override { return &o == this; }
+  std::string description() const override { return "<Opaque>"; }
+};
+
+Value obj(std::shared_ptr<const ArchivableObject> o) {
+  return Value(std::move(o));
+}
+Value strings(std::vector<Value> members) {
+  return obj(SetObject::create(std::move(members)));
+}
+Value indexes(std::vector<IndexRange> r) {
+  return obj(IndexSetObject::create(std::move(r)));
+}
+Value archive(const Value& v) {
+  return Value::data(*keyedArchive(v));
+}
+Value marker(std::vector<IndexRange> r) {
+  return Value(Array{Value(kArchivedIndexesMarker), archive(indexes(std::move(r)))});
+}
+Value dict(std::vector<std::pair<std::string, Value>> entries) {
+  Value d = Value::dictionary();
+  for (auto& [k, v] : entries) d.set(k, std::move(v));
+  return d;
+}
+
+const Value kUrl = obj(UrlObject::create("https://host/x"));
+const Value kOpaque = obj(std::make_shared<Opaque>());
+
+TEST(CompatEncodingTest, EncodesEachKindAndDecodesBack) {
+  const Value plain = dict({{"s", Value("text")}, {"n", Value::integer(-3)}, {"b", Value::boolean(true)},
+                            {"r", Value::real(0.5)}, {"d", Value::date(12)}, {"x", Value::data("\0")},
+                            {"a", Value(Array{Value("a"), dict({{"k", Value("v")}})})}});
+  const struct {
+    const char* what;
+    Value input;
+    Value encoded;
+    Value decoded;  // what decoding the encoded form gives back
+    const char* logLine;
+  } cases[] = {
+      {"plain values stay, without markers", plain, plain, plain, nullptr},
+      {"an archivable value becomes its archive, named in the marker",
+       dict({{"url", kUrl}, {"s", Value("t")}}),
+       dict({{"url", archive(kUrl)}, {"s", Value("t")},
+             {kArchivedKeysMarker, archive(strings({Value("url")}))}}),
+       dict({{"url", kUrl}, {"s", Value("t")}}), nullptr},
+      {"[string, object, string] gains the index marker {1}",
+       Value(Array{Value("a"), kUrl, Value("b")}),
+       Value(Array{Value("a"), archive(kUrl), Value("b"), marker({{1, 1}})}),
+       Value(Array{Value("a"), kUrl, Value("b")}), nullptr},
+      {"a dropped first element moves the archive to position 0",
+       Value(Array{kOpaque, kUrl}), Value(Array{archive(kUrl), marker({{0, 1}})}),
+       Value(Array{kUrl}), "Cannot make object <Opaque> property list compatible!"},
+      {"a dropped dictionary value names value and key", dict({{"k", kOpaque}, {"s", Value("t")}}),
+       dict({{"s", Value("t")}}), dict({{"s", Value("t")}}),
+       "Cannot make object <Opaque> for key k property list compatible!"},
+      {"nested containers carry their own markers",
+       dict({{"list", Value(Array{kUrl})}, {"u", kUrl}}),
+       dict({{"list", Value(Array{archive(kUrl), marker({{0, 1}})})}, {"u", archive(kUrl)},
+             {kArchivedKeysMarker, archive(strings({Value("u")}))}}),
+       dict({{"list", Value(Array{kUrl})}, {"u", kUrl}}), nullptr},
+      {"a caller's array ending in a marker look-alike survives",
+       Value(Array{Value("x"), Value(Array{Value(kArchivedIndexesMarker), Value("y")})}),
+       Value(Array{Value("x"), Value(Array{Value(kArchivedIndexesMarker), Value("y")}), marker({})}),
+       Value(Array{Value("x"), Value(Array{Value(kArchivedIndexesMarker), Value("y")})}), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LogCapture log;
+    Value encoded;
+    std::optional<Value> decoded;
+    if (const Dictionary* d = c.input.asDictionary()) {
+      encoded = Value(propertyListDictionary(*d));
+      auto back = dictionaryWithPropertyListDictionary(*encoded.asDictionary());
+      if (back) decoded = Value(*back);
+    } else {
+      encoded = Value(propertyListArray(*c.input.asArray()));
+      auto back = arrayWithPropertyListArray(*encoded.asArray());
+      if (back) decoded = Value(*back);
+    }
+    EXPECT_EQ(encoded, c.encoded) << encoded.description();
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, c.decoded) << decoded->description();
+    if (c.logLine) {
+      EXPECT_EQ(log.texts(), std::vector<std::string>{c.logLine});
+    } else {
+      EXPECT_TRUE(log.texts().empty());
+    }
+    // Through XML and back, as a request travels.
+    const Value wrapped = dict({{"payload", c.input}});
+    auto xml = _dataForDictionary1(*wrapped.asDictionary(), true);
+    ASSERT_TRUE(xml);
+    auto parsed = parsePropertyList(*xml);
+    ASSERT_TRUE(parsed);
+    auto restored = dictionaryWithPropertyListDictionary(*parsed->asDictionary());
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(Value(*restored), dict({{"payload", c.decoded}}));
+  }
+}
+
+TEST(CompatEncodingTest, UnreadableArchivesMakeTheWholeDecodeAbsent) {
+  const Value bad = Value::data("bplist00 not really");
+  const Value cases[] = {
+      dict({{"u", bad}, {kArchivedKeysMarker, archive(strings({Value("u")}))}}),
+      dict({{"u", archive(kUrl)}, {kArchivedKeysMarker, bad}}),
+      dict({{kArchivedKeysMarker, archive(indexes({{0, 1}}))}}),  // a marker of the wrong class
+      dict({{"deep", dict({{"list", Value(Array{bad, marker({{0, 1}})})}})}}),
+      dict({{"list", Value(Array{Value("a"), Value(Array{Value(kArchivedIndexesMarker)})})}}),
+  };
+  for (const Value& c : cases) {
+    EXPECT_FALSE(dictionaryWithPropertyListDictionary(*c.asDictionary())) << c.description();
+  }
+}
+
+TEST(CompatEncodingTest, SerialisesDirectlyWhenItCanAndLogsWhenItCannot) {
+  testing::LogCapture log;
+  const Value plain = dict({{"k", Value("v")}});
+  EXPECT_EQ(_dataForDictionary1(*plain.asDictionary(), true), writeXmlPropertyList(plain));
+  const Value withObject = dict({{"u", kUrl}});
+  EXPECT_FALSE(_dataForDictionary1(*withObject.asDictionary(), false));
+  EXPECT_TRUE(log.contains("Failed to serialize transaction payload: "));
+  EXPECT_TRUE(log.contains("NSURL"));
+  const Value badText = dict({{"k", Value("\x01")}});
+  EXPECT_FALSE(_dataForDictionary1(*badText.asDictionary(), true));
+  EXPECT_EQ(log.texts().size(), 2u);
+}
+
+}  // namespace
+}  // namespace kolt
