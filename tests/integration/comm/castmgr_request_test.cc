@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "comm/compat_encoding.h"
 #include "fixtures/https_server.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/sandbox.h"
+#include "kolt/archivable.h"
 #include "kolt/server_requests.h"
 #include "platform/directory/trust_store.h"
 
@@ -13,6 +15,13 @@ namespace kolt::testing {
 namespace {
 
 std::string plist(const Value& value) { return *writeXmlPropertyList(value); }
+
+// A reply as the service encodes it: archivable objects as archives.
+std::string encoded(const Value& value) {
+  return *writeXmlPropertyList(Value(propertyListDictionary(*value.asDictionary())));
+}
+
+const Value kSet(SetObject::create({Value("vol1"), Value("vol2")}));
 
 Value dictionary(const std::string& key, Value value) {
   Value d = Value::dictionary();
@@ -48,6 +57,7 @@ class CastmgrRequestTest : public ::testing::Test {
 };
 
 TEST_F(CastmgrRequestTest, PostsTheEscapedRequestWithItsHeadersToEachHostForm) {
+  request_.set("volumes", kSet);
   server_->setReply(200, plist(Value::dictionary()));
   for (const auto& [host, hostHeader] : std::vector<std::pair<std::string, std::string>>{
            {"vorn-server.test", "vorn-server.test:311"}, {"127.0.0.1", "127.0.0.1:311"},
@@ -70,23 +80,25 @@ TEST_F(CastmgrRequestTest, PostsTheEscapedRequestWithItsHeadersToEachHostForm) {
     EXPECT_EQ(body.find_first_of("&+/()<>= \n", 6), std::string::npos) << body;
     int length = 0;
     char* text = curl_easy_unescape(nullptr, body.data() + 6, static_cast<int>(body.size() - 6), &length);
-    EXPECT_EQ(parsePropertyList(std::string(text, length)), request_);
+    const std::optional<Value> sent = parsePropertyList(std::string(text, length));
+    EXPECT_EQ(Value(*dictionaryWithPropertyListDictionary(*sent->asDictionary())), request_);
     curl_free(text);
   }
 }
 
 TEST_F(CastmgrRequestTest, JudgesEachKindOfReply) {
-  const Value good = dictionary("result", "done");
+  const Value good = dictionary("result", kSet);  // archived objects restored
   const std::vector<std::tuple<int, std::string, int>> rows = {
       {401, "", 80},
       {200, "", 22},
-      {401, plist(good), 0},  // a 401 with a body is judged by its body
+      {401, encoded(good), 0},  // a 401 with a body is judged by its body
       {200, "<HTML><HEAD><TITLE>401 Authorization Required</TITLE></HEAD></HTML>", 80},
       {200, "<HTML><BODY>Service unavailable</BODY></HTML>", 22},
       {200, "garbage that is no property list", 22},
       {200, plist(dictionary("error", "CSERROR_NOT_AUTHORIZED")), 80},
       {200, plist(dictionary("error", "busy")), 22},
       {200, plist(Value(Array{Value("x")})), 13},
+      {200, plist(dictionary(kArchivedKeysMarker, "no archive")), 13},
   };
   for (const auto& [status, body, code] : rows) {
     server_->setReply(status, body);
@@ -134,7 +146,8 @@ TEST_F(CastmgrRequestTest, RefusesWhatCannotBeSentSafelyWithoutSending) {
   }
   EXPECT_EQ(send("vorn-server.test", &reply, nullptr, "ad:min"), 22);
   EXPECT_EQ(send("vorn-server.test", nullptr), 22);
-  EXPECT_EQ(send_castmgr_request("vorn-server.test", "admin", "pw", Value("x"), &reply, nullptr), 22);
+  request_.set("text", "\x01 cannot stand in XML");  // nothing to send
+  EXPECT_EQ(send("vorn-server.test", &reply), 22);
   EXPECT_TRUE(server_->requests().empty());
 }
 
