@@ -94,6 +94,19 @@ class KOLT_EXPORT DirectoryNode {
   virtual bool customCall(int code, ErrorSlot* error) = 0;
 };
 
+// A session on another host's directory service, opened with a user name
+// and password (Env::openProxySession). Nodes opened in it use the
+// session's connection and credentials.
+class KOLT_EXPORT DirectorySession {
+ public:
+  virtual ~DirectorySession();
+  // Opens `nodeName` in the session. The local node name
+  // "/LDAPv3/ldapi://%2Fvar%2Frun%2Fldapi" means the session's host itself;
+  // any other name fails with -9. Null with `error` on failure.
+  virtual std::unique_ptr<DirectoryNode> openNode(const std::string& nodeName,
+                                                  ErrorSlot* error) = 0;
+};
+
 }  // namespace kolt
 
 #endif  // KOLT_DIRECTORY_H

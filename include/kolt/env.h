@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kolt/directory.h"
@@ -131,6 +132,27 @@ class SearchBaseCache {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, Entry> entries_;
+};
+
+// One HTTPS exchange (see Env::httpsRequest).
+struct HttpsRequest {
+  std::string url;     // "https://..."
+  std::string method;  // "POST", "GET"
+  std::vector<std::pair<std::string, std::string>> headers;  // sent as given, in order
+  std::string body;
+  double timeoutSeconds = 900;  // the whole exchange; ETIMEDOUT beyond it
+  std::size_t maxResponseBytes = std::size_t{64} << 20;  // EFBIG beyond it
+  // Where to connect instead of the URL's host and port, in libcurl's
+  // connect-to form "HOST:PORT:CONNECT-HOST:CONNECT-PORT"; URL, Host header
+  // and certificate check stay those of the URL. Empty in production; tests
+  // point the fixed port at a test server with it.
+  std::vector<std::string> connectTo;
+};
+
+struct HttpsResponse {
+  long status = 0;  // the HTTP status; 0 when no response came
+  std::string body;
+  std::string failure;  // why the exchange failed (never holds the request's headers)
 };
 
 class KOLT_EXPORT Env {
@@ -248,6 +270,23 @@ class KOLT_EXPORT Env {
   // returns false when there is no manager. Linux has none, so the default
   // answers false; tests install a fake by overriding it.
   virtual bool installedProfiles(std::vector<Array>* profiles);
+
+  // --- Server sessions and HTTPS ---------------------------------------------------
+  // Opens a directory session on `host`'s own directory service as the user
+  // record `userName` (a proxy session): connects, binds with `password`
+  // under every rule of the directory client (StartTLS before the bind off
+  // loopback, certificate verification, no clear-text password to another
+  // host). `host` is a host name, IPv4 address or IPv6 literal (no brackets,
+  // no port). Null with `error` (the directory's error) on failure.
+  virtual std::unique_ptr<DirectorySession> openProxySession(const std::string& host,
+                                                             const std::string& userName,
+                                                             const std::string& password,
+                                                             ErrorSlot* error) = 0;
+  // Performs one HTTPS exchange on a new connection, verifying the server and
+  // its host name against the system trust store plus kolt's. Returns 0 when
+  // a whole response arrived (whatever its status), else an errno value with
+  // `response->failure` saying why (see HttpsRequest for the limits).
+  virtual int httpsRequest(const HttpsRequest& request, HttpsResponse* response) = 0;
 
   // --- The host-UUID cache ---------------------------------------------------------
   // The cache belongs to the Env: with the process's default Env it is

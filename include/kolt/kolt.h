@@ -20,6 +20,7 @@
 #include "kolt/plist.h"
 #include "kolt/profiles.h"
 #include "kolt/replace_file.h"
+#include "kolt/server_requests.h"
 #include "kolt/upgrade.h"
 #include "kolt/volume_files.h"
 

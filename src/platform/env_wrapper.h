@@ -82,6 +82,15 @@ class EnvWrapper : public Env {
                                                    ErrorSlot* error) override {
     return target_->openDirectoryNode(nodeName, error);
   }
+  std::unique_ptr<DirectorySession> openProxySession(const std::string& host,
+                                                     const std::string& userName,
+                                                     const std::string& password,
+                                                     ErrorSlot* error) override {
+    return target_->openProxySession(host, userName, password, error);
+  }
+  int httpsRequest(const HttpsRequest& request, HttpsResponse* response) override {
+    return target_->httpsRequest(request, response);
+  }
 
   uid_t effectiveUserId() override { return target_->effectiveUserId(); }
   int makeDirectories(const std::string& path, uid_t owner, gid_t group, mode_t mode,

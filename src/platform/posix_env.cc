@@ -24,6 +24,7 @@
 
 #include "kolt/env.h"
 #include "platform/directory/ldap_directory.h"
+#include "platform/https_client.h"
 #include "platform/path_components.h"
 #include "platform/posix_process.h"
 #include "plist/calendar.h"
@@ -596,6 +597,16 @@ class PosixEnv final : public Env {
   int removeDirectory(const std::string& path) override {
     if (!usablePath(path)) return EINVAL;
     return ::rmdir(hostPath(path).c_str()) == 0 ? 0 : errno;
+  }
+
+  std::unique_ptr<DirectorySession> openProxySession(const std::string& host,
+                                                     const std::string& userName,
+                                                     const std::string& password,
+                                                     ErrorSlot* error) override {
+    return openLdapProxySession(*this, host, kProxySessionPort, userName, password, error);
+  }
+  int httpsRequest(const HttpsRequest& request, HttpsResponse* response) override {
+    return performHttpsRequest(*this, request, response);
   }
 
  private:

@@ -4,5 +4,6 @@ namespace kolt {
 
 DirectoryRecord::~DirectoryRecord() = default;
 DirectoryNode::~DirectoryNode() = default;
+DirectorySession::~DirectorySession() = default;
 
 }  // namespace kolt

@@ -11,6 +11,7 @@
 #include "platform/directory/ldap_escape.h"
 #include "platform/directory/server_certificates.h"
 #include "platform/directory/trust_store.h"
+#include "platform/host_name.h"
 
 namespace kolt {
 namespace {
@@ -424,6 +425,34 @@ class LdapNode final : public DirectoryNode {
   std::shared_ptr<LdapConnection> connection_;
 };
 
+// The server's own local directory, as a node name inside a proxy session.
+constexpr std::string_view kLocalNodeName = "/LDAPv3/ldapi://%2Fvar%2Frun%2Fldapi";
+
+class LdapProxySession final : public DirectorySession {
+ public:
+  explicit LdapProxySession(std::shared_ptr<LdapConnection> connection)
+      : connection_(std::move(connection)) {}
+
+  std::unique_ptr<DirectoryNode> openNode(const std::string& nodeName,
+                                          ErrorSlot* error) override {
+    if (nodeName != kLocalNodeName) {
+      setError(error, directoryError(LDAP_PARAM_ERROR, "not a node of this session"));
+      return nullptr;
+    }
+    {
+      LdapConnection::Use use(*connection_);
+      if (auto e = connection_->ready()) {
+        setError(error, std::move(*e));
+        return nullptr;
+      }
+    }
+    return std::make_unique<LdapNode>(nodeName, connection_);
+  }
+
+ private:
+  std::shared_ptr<LdapConnection> connection_;
+};
+
 }  // namespace
 
 std::unique_ptr<DirectoryNode> openLdapNode(Env& env, const std::string& nodeName,
@@ -453,6 +482,32 @@ std::unique_ptr<DirectoryNode> openLdapNode(Env& env, const std::string& nodeNam
     }
   }
   return std::make_unique<LdapNode>(nodeName, std::move(connection));
+}
+
+std::unique_ptr<DirectorySession> openLdapProxySession(Env& env, const std::string& host,
+                                                       int port, const std::string& userName,
+                                                       const std::string& password,
+                                                       ErrorSlot* error) {
+  const HostKind kind = classifyHost(host);
+  if (kind == HostKind::kInvalid || port <= 0 || port > 65535) {
+    setError(error, directoryError(LDAP_PARAM_ERROR, "not a host name or address"));
+    return nullptr;
+  }
+  NodeAddress address;
+  address.scheme = LdapScheme::kLdap;
+  address.host = host;
+  address.port = port;
+  address.url = "ldap://" + (kind == HostKind::kIPv6 ? "[" + host + "]" : host) + ":" +
+                std::to_string(port);
+  auto connection = std::make_shared<LdapConnection>(env, std::move(address));
+  {
+    LdapConnection::Use use(*connection);
+    if (auto e = connection->setCredentials(userName, password)) {
+      setError(error, std::move(*e));
+      return nullptr;
+    }
+  }
+  return std::make_unique<LdapProxySession>(std::move(connection));
 }
 
 }  // namespace kolt

@@ -26,6 +26,20 @@ namespace kolt {
 std::unique_ptr<DirectoryNode> openLdapNode(Env& env, const std::string& nodeName,
                                             ErrorSlot* error);
 
+// A proxy session over LDAP (Env::openProxySession) to `host` on `port`:
+// an ldap:// connection bound as the user record `userName`, under the same
+// rules as a node's setCredentials (StartTLS off loopback, verification,
+// refusal of an empty password). Its local ldapi node is that connection.
+// Fails with -9 when `host` is no host name or address, else with the
+// directory's error (49 for a refused password).
+std::unique_ptr<DirectorySession> openLdapProxySession(Env& env, const std::string& host,
+                                                       int port, const std::string& userName,
+                                                       const std::string& password,
+                                                       ErrorSlot* error);
+
+// The port a proxy session uses in production.
+inline constexpr int kProxySessionPort = 389;
+
 }  // namespace kolt
 
 #endif  // KOLT_PLATFORM_DIRECTORY_LDAP_DIRECTORY_H
