@@ -246,5 +246,7 @@ KOLT_EXPORT std::optional<std::string> writeXmlPropertyList(const Value& value,
 // The error slots above take kolt::Error, whose own header needs the
 // Dictionary defined here; included last so either header may come first.
 #include "kolt/error.h"
+// Likewise for the archivable objects a Value may hold.
+#include "kolt/archivable.h"
 
 #endif  // KOLT_PLIST_H
