@@ -2,7 +2,8 @@
 // unchanged (the common case: every member checks, few checks find work),
 // against the least any client must do to learn that revision: a raw libldap
 // simple bind, one-level search and read of the same configuration record on
-// a fresh connection. Configurations of 10, 100 and 1000 volumes on one
+// a fresh connection; and against the least it must do to learn that the
+// record is unchanged: the same bind and search returning only entryCSN. Configurations of 10, 100 and 1000 volumes on one
 // private slapd; scripts/bench prints the ratios ours / raw.
 //
 // Both sides use a fresh connection per check, as a member does. The raw
@@ -236,6 +237,47 @@ long rawRead(const Case& c, bool withRootDse) {
   return size;
 }
 
+// Bind and search for the record's change stamp alone (entryCSN): the least
+// any client must do to learn whether the record changed. True when the
+// stamp came back.
+bool rawStamp(const Case& c) {
+  LDAP* ld = nullptr;
+  if (ldap_initialize(&ld, server->ldapUrl().c_str()) != LDAP_SUCCESS) return false;
+  const int version = LDAP_VERSION3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  berval password{std::strlen(kSecret), const_cast<char*>(kSecret)};
+  bool found = false;
+  LDAPMessage* result = nullptr;
+  char attribute[] = "entryCSN";
+  char* attributes[] = {attribute, nullptr};
+  const std::string base = std::string("cn=groups,") + kolt::testing::Slapd::kBaseDn;
+  const std::string filter = "(&(objectClass=vornGroup)(cn=" + c.groupName + "))";
+  if (ldap_sasl_bind_s(ld, c.userDn.c_str(), LDAP_SASL_SIMPLE, &password, nullptr, nullptr,
+                       nullptr) == LDAP_SUCCESS &&
+      ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_ONELEVEL, filter.c_str(), attributes, 0,
+                        nullptr, nullptr, nullptr, 1, &result) == LDAP_SUCCESS) {
+    if (LDAPMessage* entry = ldap_first_entry(ld, result)) {
+      if (berval** values = ldap_get_values_len(ld, entry, attribute)) {
+        found = values[0] != nullptr && values[0]->bv_len > 0;
+        ldap_value_free_len(values);
+      }
+    }
+  }
+  if (result != nullptr) ldap_msgfree(result);
+  ldap_unbind_ext_s(ld, nullptr, nullptr);
+  return found;
+}
+
+void rawLdapStamp(benchmark::State& state, Case* c) {
+  for (auto _ : state) {
+    if (!rawStamp(*c)) {
+      state.SkipWithError("the raw stamp search failed");
+      break;
+    }
+  }
+  state.counters["xml_bytes"] = static_cast<double>(c->xmlBytes);
+}
+
 void rawLdapRead(benchmark::State& state, Case* c, bool withRootDse) {
   for (auto _ : state) {
     const long size = rawRead(*c, withRootDse);
@@ -280,6 +322,9 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("raw_ldap_read_with_root_dse/" + size).c_str(), rawLdapRead, &c,
                                  true)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("raw_ldap_stamp/" + size).c_str(), rawLdapStamp, &c)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   }

@@ -41,9 +41,24 @@ KOLT_EXPORT int checkSanConfigChange(std::uint32_t* changeMask, Value* newConfig
 // volume file. The shared secret is never saved in config.plist; it lives in
 // ".auth_secret" (mode 0600).
 //
-// When the published revision equals the applied one ("sanRevision"), only
-// the configuration's "globals" are read, and only they are logged ("Got
-// config"); the rest of the stored configuration is not looked at.
+// The check first asks the directory for the record's change stamp alone
+// (LDAP entryCSN, replicated with the record, else modifyTimestamp). When it
+// equals the stamp recorded with the applied revision ("sanRecordStamp",
+// {"stamp", "revision"}, beside "sanRevision"), nothing was written to the
+// record since: the check ends as for an unchanged revision, and the lines
+// logged are "checkSanConfigChange passed newConfig...", "About to get new
+// config" and "Configuration record unchanged since <stamp>" (no "Got
+// config"). Otherwise it goes on to the revision and the full read. A
+// modifyTimestamp counts whole seconds: on a server without CSNs, a second
+// write within the second of the applied one goes unseen until the next.
+//
+// When the published revision equals the applied one, only the
+// configuration's "globals" are read, and only they are logged ("Got
+// config"); the rest of the stored configuration is not looked at. A new
+// stamp is then recorded in config.plist (its only write on that path; a
+// failure is logged and costs a full read next time). The stamp of a record
+// whose configuration is applied is saved with its revision, so an apply
+// that fails keeps the old stamp as it keeps the old revision.
 KOLT_EXPORT int checkSanConfigChangeWithServer(const std::string* server, std::uint32_t* changeMask,
                                                Value* newConfig);
 

@@ -36,6 +36,10 @@ enum class Attribute {
   kRecordName,  // the record's name (uid / cn)
   kFullName,    // the record's full name (cn of a user / displayName of a group)
   kXMLPlist,    // the configuration text, stored byte for byte
+  // The server's stamp of the record's last change, read only: LDAP's
+  // entryCSN (the same on every replica for the same change), else its
+  // modifyTimestamp. A directory that keeps neither gives no value.
+  kChangeStamp,
 };
 
 // The custom call that installs a node's server certificates as trusted.

@@ -129,6 +129,18 @@ std::optional<FetchedConfiguration> FetchedConfiguration::fetch(DirectoryNode& n
   return fetched;
 }
 
+std::optional<std::string> FetchedConfiguration::stamp(DirectoryNode& node,
+                                                       const std::string& sanName) {
+  const std::string name = ldapSanConfNameForName(sanName);
+  auto records = node.queryRecords(RecordType::kGroups, name, Attribute::kChangeStamp, 1, nullptr);
+  if (!records || records->size() != 1 || records->front()->recordName() != name) {
+    return std::nullopt;
+  }
+  auto values = records->front()->valuesForAttribute(Attribute::kChangeStamp, nullptr);
+  if (!values || values->empty() || values->front().empty()) return std::nullopt;
+  return std::string(values->front());
+}
+
 std::optional<Value> FetchedConfiguration::peekGlobals() const {
   const auto range = findGlobalsInXml(text_);
   if (!range) return std::nullopt;

@@ -24,6 +24,11 @@ class FetchedConfiguration {
   static std::optional<FetchedConfiguration> fetch(DirectoryNode& node, const std::string* sanName,
                                                    ErrorSlot* error);
 
+  // The directory's change stamp of the SAN's configuration record (see
+  // Attribute::kChangeStamp), fetched alone. Nothing when the record or its
+  // stamp cannot be read; the full fetch then tells why.
+  static std::optional<std::string> stamp(DirectoryNode& node, const std::string& sanName);
+
   // The "globals" dictionary, read from the start of an XML text up to its
   // end, without reading further. Nothing when the text is not UTF-8 XML or
   // has no dictionary "globals" before the end of its top dictionary;

@@ -67,6 +67,58 @@ int codeOf(const ErrorSlot& slot) {
   return slot ? slot->status() : 0;
 }
 
+// The directory's change stamp of the record whose configuration this
+// machine holds, with that record's revision: {"stamp", "revision"}. Kept
+// beside "sanRevision"; members that do not know the key ignore it.
+constexpr const char* kRecordStampKey = "sanRecordStamp";
+
+// The recorded stamp, when it goes with the applied revision: one that
+// "sanRevision" no longer matches (the build set a new one, or it was
+// removed to make the next check apply) vouches for nothing.
+const std::string* recordedStamp(const Value& working) {
+  const Value* entry = working.find(kRecordStampKey);
+  const std::string* applied = working.findString("sanRevision");
+  if (entry == nullptr || applied == nullptr) return nullptr;
+  const std::string* revision = entry->findString("revision");
+  const std::string* stamp = entry->findString("stamp");
+  return revision != nullptr && *revision == *applied ? stamp : nullptr;
+}
+
+// Records `stamp` as that of the record holding "sanRevision" (nothing
+// without either). The stamp was read before the record: a write in
+// between leaves the record newer than the stamp, never older, so the next
+// check reads it again.
+void recordStamp(Value* working, const std::optional<std::string>& stamp) {
+  const std::string* revision = working->findString("sanRevision");
+  if (!stamp || revision == nullptr) {
+    working->erase(kRecordStampKey);
+    return;
+  }
+  Value entry;
+  entry.set("stamp", *stamp);
+  entry.set("revision", *revision);
+  working->set(kRecordStampKey, std::move(entry));
+}
+
+// The revision is the applied one. A join saves its document (with the
+// stamp); a plain check records a new stamp, so that the next check ends at
+// the stamp, and otherwise writes nothing. Failing to record it costs only
+// a full read next time, so the check still succeeds.
+int unchangedRevision(const ApplyContext& apply, const std::optional<std::string>& stamp) {
+  Value& working = *apply.working;
+  const std::string* recorded = recordedStamp(working);
+  const bool newStamp = stamp && (recorded == nullptr || *recorded != *stamp);
+  if (apply.newConfig != nullptr) {
+    if (newStamp) recordStamp(&working, stamp);
+    return saveUnchangedJoin(apply);
+  }
+  if (newStamp) {
+    recordStamp(&working, stamp);
+    if (!saveConfigPlist(working)) log("Unable to record the configuration stamp in config.plist");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int checkSanConfigChange(std::uint32_t* changeMask, Value* newConfig) {
@@ -147,11 +199,18 @@ int checkSanConfigChangeWithServer(const std::string* server, std::uint32_t* cha
   }
 
   log("About to get new config");
+  apply.working = working;
+  const std::optional<std::string> stamp =
+      FetchedConfiguration::stamp(*choice.node, *working->findString("sanName"));
+  if (const std::string* recorded = recordedStamp(*working); stamp && recorded && *stamp == *recorded) {
+    log("Configuration record unchanged since %@", *stamp);
+    if (newConfig == nullptr) return 0;
+    return saveUnchangedJoin(apply);
+  }
   std::optional<FetchedConfiguration> record =
       FetchedConfiguration::fetch(*choice.node, working->findString("sanName"), &slot);
   if (!record) return codeOf(slot);
 
-  apply.working = working;
   const std::string* applied = working->findString("sanRevision");
   if (applied != nullptr) {
     // Most checks end here: the revision is read from the globals alone,
@@ -163,8 +222,7 @@ int checkSanConfigChangeWithServer(const std::string* server, std::uint32_t* cha
         Value readPart;
         readPart.set("globals", std::move(*globals));
         log("Got config %@", redactVornSecrets(readPart));
-        if (newConfig == nullptr) return 0;
-        return saveUnchangedJoin(apply);
+        return unchangedRevision(apply, stamp);
       }
     }
   }
@@ -173,15 +231,14 @@ int checkSanConfigChangeWithServer(const std::string* server, std::uint32_t* cha
   log("Got config %@", redactVornSecrets(*fetched));
 
   const std::optional<std::string> revision = buildRevisionStringFromConfig(*fetched);
-  if (applied != nullptr && revision && *applied == *revision) {
-    if (newConfig == nullptr) return 0;
-    return saveUnchangedJoin(apply);
-  }
+  if (applied != nullptr && revision && *applied == *revision) return unchangedRevision(apply, stamp);
   if (revision) {
     working->set("sanRevision", *revision);
   } else {
     working->erase("sanRevision");
   }
+  // Saved with the revision, so only when the apply succeeds.
+  recordStamp(working, stamp);
 
   Value* globals = fetched->find("globals");
   if (globals == nullptr || !globals->isDictionary())

@@ -22,6 +22,10 @@ using ValueViews = std::map<Attribute, std::vector<std::string_view>>;
 constexpr const char* kUserClass = "inetOrgPerson";
 constexpr const char* kGroupClass = "vornGroup";
 constexpr const char* kPlistAttribute = "vornXMLPlist";
+// The change stamp: the CSN where the server keeps one (replicated with the
+// entry), else the modification time.
+constexpr const char* kCsnAttribute = "entryCSN";
+constexpr const char* kModifyTimeAttribute = "modifyTimestamp";
 
 const char* nameAttribute(RecordType type) {
   return type == RecordType::kUsers ? "uid" : "cn";
@@ -36,13 +40,22 @@ const char* ldapAttribute(RecordType type, Attribute attribute) {
       return type == RecordType::kUsers ? "cn" : "displayName";
     case Attribute::kXMLPlist:
       return kPlistAttribute;
+    case Attribute::kChangeStamp:
+      return kCsnAttribute;
   }
   return kPlistAttribute;
 }
 
+// The attribute list of a search that fetches `attribute`, null-terminated.
+std::vector<const char*> searchAttributes(RecordType type, Attribute attribute) {
+  if (attribute == Attribute::kChangeStamp) return {kCsnAttribute, kModifyTimeAttribute, nullptr};
+  return {ldapAttribute(type, attribute), nullptr};
+}
+
 std::optional<Attribute> attributeFor(RecordType type, const berval& name) {
   const std::string text(name.bv_val, name.bv_len);
-  for (Attribute a : {Attribute::kRecordName, Attribute::kFullName, Attribute::kXMLPlist}) {
+  for (Attribute a : {Attribute::kRecordName, Attribute::kFullName, Attribute::kXMLPlist,
+                      Attribute::kChangeStamp}) {
     if (::strcasecmp(text.c_str(), ldapAttribute(type, a)) == 0) return a;
   }
   return std::nullopt;
@@ -57,6 +70,7 @@ bool readEntry(LDAP* ld, LDAPMessage* entry, RecordType type, ValueViews* out) {
   berval attr{0, nullptr};
   BerVarray values = nullptr;
   bool ok = true;
+  std::vector<std::string_view> modifyTimes;
   for (;;) {
     const int rc = ldap_get_attribute_ber(ld, entry, ber, &attr, &values);
     if (rc != LDAP_SUCCESS) {
@@ -65,9 +79,12 @@ bool readEntry(LDAP* ld, LDAPMessage* entry, RecordType type, ValueViews* out) {
     }
     if (attr.bv_val == nullptr) break;
     const std::optional<Attribute> a = attributeFor(type, attr);
+    const bool modifyTime =
+        ::strncasecmp(attr.bv_val, kModifyTimeAttribute, attr.bv_len) == 0 &&
+        attr.bv_len == std::char_traits<char>::length(kModifyTimeAttribute);
     // The record name is the DN's; a second cn of a group is not its name.
-    if (a && *a != Attribute::kRecordName) {
-      auto& list = (*out)[*a];
+    if (modifyTime || (a && *a != Attribute::kRecordName)) {
+      auto& list = modifyTime ? modifyTimes : (*out)[*a];
       for (int i = 0; values != nullptr && values[i].bv_val != nullptr; ++i) {
         list.emplace_back(values[i].bv_val, values[i].bv_len);
       }
@@ -77,6 +94,10 @@ bool readEntry(LDAP* ld, LDAPMessage* entry, RecordType type, ValueViews* out) {
   }
   ber_memfree(values);
   ber_free(ber, 0);
+  // The modification time stands in only for a server that keeps no CSN.
+  if (!modifyTimes.empty() && out->count(Attribute::kChangeStamp) == 0) {
+    (*out)[Attribute::kChangeStamp] = std::move(modifyTimes);
+  }
   return ok;
 }
 
@@ -164,12 +185,13 @@ class LdapRecord final : public DirectoryRecord {
     LdapConnection::Use use(*connection_);
     if (auto e = connection_->ready()) return failWithNothing(error, std::move(*e));
     LDAP* ld = connection_->handle();
-    const char* attrs[] = {ldapAttribute(type_, attribute), nullptr};
+    std::vector<const char*> attrs = searchAttributes(type_, attribute);
     LDAPMessage* result = nullptr;
     timeval timeout{kLdapOperationTimeoutSeconds, 0};
     const int rc =
         ldap_search_ext_s(ld, dn_.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
-                          const_cast<char**>(attrs), 0, nullptr, nullptr, &timeout, 1, &result);
+                          const_cast<char**>(attrs.data()), 0, nullptr, nullptr, &timeout, 1,
+                          &result);
     Message message(result, ldap_msgfree);
     if (rc != LDAP_SUCCESS) return failWithNothing(error, connection_->error(rc));
     LDAPMessage* entry = ldap_first_entry(ld, result);
@@ -298,7 +320,7 @@ class LdapNode final : public DirectoryNode {
     const std::string filter = std::string("(&(objectClass=") +
                                (type == RecordType::kUsers ? kUserClass : kGroupClass) + ")(" +
                                nameAttribute(type) + "=" + escapeFilterValue(recordName) + "))";
-    const char* attrs[] = {ldapAttribute(type, returnAttribute), nullptr};
+    std::vector<const char*> attrs = searchAttributes(type, returnAttribute);
     const int limit = maxResults > 0x7fffffff ? 0 : static_cast<int>(maxResults);
     Message message;
     auto search = [&] {
@@ -306,8 +328,8 @@ class LdapNode final : public DirectoryNode {
       timeval timeout{kLdapOperationTimeoutSeconds, 0};
       const std::string container = connection_->container(type);
       const int rc = ldap_search_ext_s(ld, container.c_str(), LDAP_SCOPE_ONELEVEL, filter.c_str(),
-                                       const_cast<char**>(attrs), 0, nullptr, nullptr, &timeout,
-                                       limit, &result);
+                                       const_cast<char**>(attrs.data()), 0, nullptr, nullptr,
+                                       &timeout, limit, &result);
       message.reset(result, ldap_msgfree);
       return rc;
     };

@@ -48,6 +48,7 @@ std::optional<std::vector<std::string>> entryValues(RecordType type, const void*
       case Attribute::kFullName:
         return u.fullNames;
       case Attribute::kXMLPlist:
+      case Attribute::kChangeStamp:  // this directory keeps no change stamps
         return std::vector<std::string>{};
     }
   }
@@ -63,6 +64,8 @@ std::optional<std::vector<std::string>> entryValues(RecordType type, const void*
     case Attribute::kXMLPlist:
       if (g.xmlPlist) out.push_back(*g.xmlPlist);
       break;
+    case Attribute::kChangeStamp:
+      break;
   }
   return out;
 }
@@ -74,6 +77,9 @@ std::optional<Error> checkValues(RecordType type, Attribute attribute,
                                  const std::vector<std::string>& values) {
   if (attribute == Attribute::kRecordName) {
     return directoryError(LDAP_NOT_SUPPORTED, "the record name cannot be changed");
+  }
+  if (attribute == Attribute::kChangeStamp) {
+    return directoryError(LDAP_CONSTRAINT_VIOLATION, "the change stamp is the server's");
   }
   if (type == RecordType::kUsers && attribute == Attribute::kXMLPlist && !values.empty()) {
     return directoryError(LDAP_OBJECT_CLASS_VIOLATION, "attribute not allowed");

@@ -14,6 +14,9 @@ std::optional<Error> newRecordValues(RecordType type, const std::string& recordN
       if (list.size() == 1 && list[0] == recordName) continue;
       return directoryError(LDAP_NOT_SUPPORTED, "records have one name");
     }
+    if (attribute == Attribute::kChangeStamp) {
+      return directoryError(LDAP_CONSTRAINT_VIOLATION, "the change stamp is the server's");
+    }
     if (!list.empty()) (*values)[attribute] = list;
   }
   if (type == RecordType::kUsers && values->count(Attribute::kFullName) == 0) {

@@ -4,15 +4,20 @@
 // own sandbox root; the stand-in tools record what was started.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "config/fetched_configuration.h"
+#include "fixtures/fault_env.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/sandbox.h"
 #include "fixtures/slapd.h"
 #include "kolt/change_check.h"
 #include "kolt/controller_helpers.h"
+#include "kolt/directory_records.h"
 #include "platform/directory/trust_store.h"
 #include "unit/sync/change_check_support.h"
 
@@ -251,6 +256,74 @@ TEST_F(ChangeCheckSlapdTest, AConfigurationSavedOnOneServerIsAppliedFromTheOther
   EXPECT_EQ(checkUntilApplied(second, kRevision2, &mask), 0);
   ScopedEnv use(&second.env());
   EXPECT_EQ(*loadConfigPlist()->findString("sanRevision"), kRevision2);
+}
+
+// An unchanged check ends at the record's change stamp; any write to the
+// record makes the next check read it; both servers show the same stamp.
+TEST_F(ChangeCheckSlapdTest, TheChangeStampEndsAnUnchangedCheckUntilTheRecordIsWritten) {
+  const Value config = publishedConfig(urls({a_}), kRevision1);
+  publishOn(a_, config);
+  Member member(kMemberUUID);
+  ScopedEnv use(&member.env());
+  ASSERT_TRUE(saveConfigPlist(memberDocument(urls({a_}), "CLIENT")));
+  member.sandbox().writeFile(vornFile(".auth_secret"), kSecret, 0600);
+  std::uint32_t mask = 0;
+  {
+    // An apply that cannot write its files records no stamp either.
+    FaultEnv faults(&member.env());
+    faults.failNth(FaultOp::kRename, 1, EIO, /*persistent=*/true);
+    ScopedEnv useFaults(&faults);
+    ASSERT_EQ(checkSanConfigChange(&mask, nullptr), 22);
+  }
+  ASSERT_EQ(checkSanConfigChange(&mask, nullptr), 0);
+  ASSERT_EQ(mask, std::uint32_t(kChangeApplied));
+  auto recorded = [] { return *loadConfigPlist()->find("sanRecordStamp")->findString("stamp"); };
+  std::string stamp = recorded();
+
+  LogCapture logs;
+  const FileSnapshot unchanged = member.files();
+  ASSERT_EQ(checkSanConfigChange(&mask, nullptr), 0);
+  EXPECT_EQ(mask, 0u);
+  EXPECT_TRUE(logs.contains("Configuration record unchanged since " + stamp));
+  EXPECT_EQ(logs.countStartingWith("Got config"), 0u);
+  EXPECT_EQ(differences(unchanged, member.files()), std::vector<std::string>{});
+
+  // A save that keeps the revision, and another client's ldapmodify.
+  const std::string dn = Slapd::groupDn(ldapSanConfNameForName(kSanName));
+  const std::function<void()> writes[] = {
+      [&] { publishOn(a_, config); },
+      [&] {
+        ASSERT_EQ(a_->modify("dn: " + dn + "\nchangetype: modify\nreplace: description\n"
+                             "description: touched\n"),
+                  0);
+      }};
+  std::size_t reads = 0;
+  for (const auto& write : writes) {
+    write();
+    ASSERT_EQ(checkSanConfigChange(&mask, nullptr), 0);
+    EXPECT_EQ(mask, 0u);
+    EXPECT_EQ(logs.countStartingWith("Got config"), ++reads) << "the record was read";
+    EXPECT_NE(recorded(), stamp);
+    stamp = recorded();
+  }
+
+  // The other server, once it holds the same change, is taken at its word.
+  Sandbox admin;
+  auto nodeB = currentEnv().openDirectoryNode("/LDAPv3/" + b_->ldapUrl(), nullptr);
+  ASSERT_TRUE(nodeB &&
+              nodeB->setCredentials(kRecordTypeUsers, b_->adminName(), b_->adminPassword(), nullptr));
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (FetchedConfiguration::stamp(*nodeB, kSanName) != stamp &&
+         std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ScopedEnv useMember(&member.env());
+  Value document = *loadConfigPlist();
+  document.set("sanConfigURLs", urls({b_}));
+  ASSERT_TRUE(saveConfigPlist(document));
+  ASSERT_EQ(checkSanConfigChange(&mask, nullptr), 0);
+  EXPECT_EQ(logs.countStartingWith("Got config"), reads);
+  EXPECT_TRUE(logs.contains("Configuration record unchanged since " + stamp));
 }
 
 TEST_F(ChangeCheckSlapdTest, TheServerNamedByTheCallerIsAskedFirstOverTls) {

@@ -124,7 +124,7 @@ const std::vector<Case>& noChangeCases() {
        [](ChangeCheckTest& t, Value*) {
          t.publishConfig(publishedConfig(stringArray({kUrl1}), kRevision2));
          t.directory_->failOperation(DirectoryOperation::kQuery, 1,
-                                     directoryError(51, "Server is busy"));
+                                     directoryError(51, "Server is busy"), /*andLater=*/true);
        },
        51, false, nullptr},
   };
