@@ -239,8 +239,9 @@ TEST_F(ChangeCheckSlapdTest, AStoppedServerIsPassedOverForTheNext) {
 }
 
 TEST_F(ChangeCheckSlapdTest, AConfigurationSavedOnOneServerIsAppliedFromTheOther) {
+  // Two members in one process, each with its own identity and files.
   Member first(kMemberUUID);
-  Member second("0B0B0B0B-1111-4222-8333-444444444444");
+  Member second(kControllerUUID);
   for (auto [m, server] : {std::pair{&first, b_}, std::pair{&second, a_}}) {
     ScopedEnv use(&m->env());
     ASSERT_TRUE(saveConfigPlist(memberDocument(urls({server}), "CLIENT")));
@@ -254,8 +255,10 @@ TEST_F(ChangeCheckSlapdTest, AConfigurationSavedOnOneServerIsAppliedFromTheOther
   // ... and saved on B, read from A.
   publishOn(b_, publishedConfig(urls({a_, b_}), kRevision2));
   EXPECT_EQ(checkUntilApplied(second, kRevision2, &mask), 0);
+  EXPECT_EQ(second.file("fsmlist"), "Projects . 0\n");
   ScopedEnv use(&second.env());
   EXPECT_EQ(*loadConfigPlist()->findString("sanRevision"), kRevision2);
+  EXPECT_EQ(*loadConfigPlist()->findString("role"), "CONTROLLER");
 }
 
 // An unchanged check ends at the record's change stamp; any write to the
@@ -293,7 +296,8 @@ TEST_F(ChangeCheckSlapdTest, TheChangeStampEndsAnUnchangedCheckUntilTheRecordIsW
   const std::function<void()> writes[] = {
       [&] { publishOn(a_, config); },
       [&] {
-        ASSERT_EQ(a_->modify("dn: " + dn + "\nchangetype: modify\nreplace: description\n"
+        ASSERT_EQ(a_->modify("dn: " + dn +
+                             "\nchangetype: modify\nreplace: description\n"
                              "description: touched\n"),
                   0);
       }};
@@ -310,8 +314,8 @@ TEST_F(ChangeCheckSlapdTest, TheChangeStampEndsAnUnchangedCheckUntilTheRecordIsW
   // The other server, once it holds the same change, is taken at its word.
   Sandbox admin;
   auto nodeB = currentEnv().openDirectoryNode("/LDAPv3/" + b_->ldapUrl(), nullptr);
-  ASSERT_TRUE(nodeB &&
-              nodeB->setCredentials(kRecordTypeUsers, b_->adminName(), b_->adminPassword(), nullptr));
+  ASSERT_TRUE(nodeB && nodeB->setCredentials(kRecordTypeUsers, b_->adminName(), b_->adminPassword(),
+                                             nullptr));
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (FetchedConfiguration::stamp(*nodeB, kSanName) != stamp &&
          std::chrono::steady_clock::now() < giveUp) {
