@@ -44,6 +44,12 @@ class Member {
   std::optional<std::string> file(const std::string& name) const {
     return sandbox_.readFile(vornFile(name));
   }
+  // Makes this a client of the SAN at `urls`, holding its secret.
+  void joinAsClient(const Value& urls) {
+    ScopedEnv use(&sandbox_.env());
+    ASSERT_TRUE(saveConfigPlist(memberDocument(urls, "CLIENT")));
+    sandbox_.writeFile(vornFile(".auth_secret"), kSecret, 0600);
+  }
   void trust(const std::string& caPath) {
     const std::string dir = sandbox_.root() + std::string(kTrustStoreDirectory);
     fs::create_directories(dir);
@@ -225,11 +231,7 @@ TEST_F(ChangeCheckSlapdTest, AMemberJoinsFollowsChangesAndLeavesADeadSan) {
 TEST_F(ChangeCheckSlapdTest, AStoppedServerIsPassedOverForTheNext) {
   publishOn(b_, publishedConfig(urls({a_, b_}), kRevision1));
   Member member(kMemberUUID);
-  {
-    ScopedEnv use(&member.env());
-    ASSERT_TRUE(saveConfigPlist(memberDocument(urls({a_, b_}), "CLIENT")));
-    member.sandbox().writeFile(vornFile(".auth_secret"), kSecret, 0600);
-  }
+  member.joinAsClient(urls({a_, b_}));
   ASSERT_TRUE(a_->stop());
   LogCapture logs;
   std::uint32_t mask = 0;
@@ -242,11 +244,8 @@ TEST_F(ChangeCheckSlapdTest, AConfigurationSavedOnOneServerIsAppliedFromTheOther
   // Two members in one process, each with its own identity and files.
   Member first(kMemberUUID);
   Member second(kControllerUUID);
-  for (auto [m, server] : {std::pair{&first, b_}, std::pair{&second, a_}}) {
-    ScopedEnv use(&m->env());
-    ASSERT_TRUE(saveConfigPlist(memberDocument(urls({server}), "CLIENT")));
-    m->sandbox().writeFile(vornFile(".auth_secret"), kSecret, 0600);
-  }
+  first.joinAsClient(urls({b_}));
+  second.joinAsClient(urls({a_}));
   std::uint32_t mask = 0;
   // Saved on A, read from B...
   publishOn(a_, publishedConfig(urls({a_, b_}), kRevision1));
@@ -268,8 +267,7 @@ TEST_F(ChangeCheckSlapdTest, TheChangeStampEndsAnUnchangedCheckUntilTheRecordIsW
   publishOn(a_, config);
   Member member(kMemberUUID);
   ScopedEnv use(&member.env());
-  ASSERT_TRUE(saveConfigPlist(memberDocument(urls({a_}), "CLIENT")));
-  member.sandbox().writeFile(vornFile(".auth_secret"), kSecret, 0600);
+  member.joinAsClient(urls({a_}));
   std::uint32_t mask = 0;
   {
     // An apply that cannot write its files records no stamp either.

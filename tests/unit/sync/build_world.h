@@ -83,7 +83,11 @@ struct BuildWorld {
   // Sets `key` of the local document to `value`, or removes it when null.
   void setLocal(const std::string& key, const std::optional<Value>& value) {
     Value doc = local();
-    value ? doc.set(key, *value) : doc.erase(key);
+    if (value) {
+      doc.set(key, *value);
+    } else {
+      doc.erase(key);
+    }
     writeLocal(doc);
   }
   std::optional<std::string> localBytes() { return sandbox.readFile(kVornDir + "config.plist"); }
