@@ -33,15 +33,6 @@ class ChangeCheckTest : public MemoryMemberTest {
     return checkSanConfigChangeWithServer(server, &mask_, newConfig);
   }
   FileSnapshot files() { return snapshotFiles(machine_.sandbox().root()); }
-  // Stores `config` as the SAN's record without creating anything.
-  void store(const Value& config) {
-    auto node = directory_->openNode("/LDAPv3/" + std::string(kUrl1), nullptr);
-    ASSERT_TRUE(node->setCredentials(kRecordTypeUsers, directory_->adminName(),
-                                     directory_->adminPassword(), nullptr));
-    const std::string sanName = kSanName;
-    Value copy = config;
-    ASSERT_EQ(saveVornConfig(*node, copy, &sanName, false, nullptr), 0);
-  }
 };
 
 struct Case {
@@ -125,7 +116,7 @@ const std::vector<Case>& noChangeCases() {
          t.publishConfig(publishedConfig(stringArray({kUrl1}), kRevision2));
          Value config = publishedConfig(stringArray({kUrl1}), kRevision2);
          config.set("globals", "not a dictionary");
-         t.store(config);
+         t.publishConfig(config);  // over the record, which exists
        },
        502, false, nullptr},
       {"a failing query",
