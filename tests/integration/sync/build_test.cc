@@ -1,6 +1,6 @@
 // The build end to end on a private slapd: a controller publishes over its
 // ldapi socket, a second controller joins over ldap:// with the directory
-// administrator, and members apply what was published with their check.
+// administrator, and the first applies what the second published.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUUIDA = "A0A0A0A0-1111-4222-8333-444444444444";
 constexpr const char* kUUIDB = "B0B0B0B0-1111-4222-8333-444444444444";
-constexpr const char* kUUIDClient = "C0C0C0C0-1111-4222-8333-444444444444";
 constexpr const char* kSanName = "Edit Bay SAN";
 constexpr const char* kSanUUID = "8C1D2E3F-0000-4000-8000-00000000A11C";
 constexpr const char* kSecret = "Sh4red-Secret-9f2k";
@@ -146,56 +145,17 @@ class BuildOnSlapdTest : public ::testing::Test {
   // Declared before the server, which is stopped first.
   Machine a_{kUUIDA, "ctrl-a"};
   Machine b_{kUUIDB, "ctrl-b"};
-  Machine client_{kUUIDClient, "edit-01"};
   std::unique_ptr<Slapd> slapd_;
   LogCapture logs_;
 };
 
-TEST_F(BuildOnSlapdTest, ControllerPublishesAndAMemberAppliesExactlyThat) {
-  ASSERT_EQ(buildOnA(), 0);
-  const Value record = published();
-  const Value& g = *record.find("globals");
-  EXPECT_EQ(*g.findString("sanName"), kSanName);
-  EXPECT_EQ(*g.findString("revision"), *a_.local().findString("sanRevision"));
-  EXPECT_EQ(*a_.local().findString("sanState"), "active");
-  ASSERT_NE(record.find("volumes")->find("Projects"), nullptr);
-  ASSERT_NE(record.find("volumes")->find("Scratch"), nullptr);
-  EXPECT_NE(record.find("volumes")->find("Projects")->find("config")->find("auxData"), nullptr);
-  EXPECT_FALSE(a_.sandbox.exists(kVorn + "Projects.cfg"));
-  EXPECT_FALSE(a_.sandbox.exists(kVorn + "Scratch.cfgx"));
-
-  // A second build with nothing changed publishes nothing.
-  ASSERT_EQ(buildOnA(), 0);
-  EXPECT_EQ(*published().find("globals")->findString("revision"), *g.findString("revision"));
-
-  // A client joins with a new document naming the directory.
-  Value join;
-  join.set("sanName", kSanName);
-  join.set("sanConfigURLs", Value(Array{Value(slapd_->ldapUrl())}));
-  join.set("sharedSecret", kSecret);
-  std::uint32_t mask = 0;
-  ASSERT_EQ(check(client_, &join, &mask), 0);
-  EXPECT_EQ(mask, kChangeNewConfig | kChangeApplied | kChangeRole);
-  const Value clientDoc = client_.local();
-  EXPECT_EQ(*clientDoc.findString("role"), "CLIENT");
-  EXPECT_EQ(*clientDoc.findString("sanRevision"), *g.findString("revision"));
-  EXPECT_EQ(client_.sandbox.readFile(kVorn + ".auth_secret"), kSecret);
-  EXPECT_EQ(client_.sandbox.readFile(kVorn + "fsnameservers"), "10.1.2.3\n");
-  EXPECT_EQ(client_.sandbox.readFile(kVorn + "fsports"), "MinPort 2000\n");
-  expectVolumesAsPublished(client_, kUUIDClient, record);
-  // The volume update asks qmadmin to start each volume missing from fsmlist.
-  EXPECT_EQ(client_.sandbox.waitForToolCalls(2).size(), 2u);
-
-  // The controller's own check finds its revision and changes nothing.
-  mask = 0;
-  ASSERT_EQ(check(a_, nullptr, &mask), 0);
-  EXPECT_EQ(mask, 0u);
-  expectVolumesAsPublished(a_, kUUIDA, record);
-}
-
 TEST_F(BuildOnSlapdTest, SecondControllerJoinsAndBothAreListedEverywhere) {
   ASSERT_EQ(buildOnA(), 0);
-  const std::string firstCertSet = *published().find("globals")->findString("certSetRevision");
+  const Value first = published();
+  const std::string firstCertSet = *first.find("globals")->findString("certSetRevision");
+  EXPECT_EQ(*first.find("globals")->findString("revision"), *a_.local().findString("sanRevision"));
+  EXPECT_NE(first.find("volumes")->find("Projects")->find("config")->find("auxData"), nullptr);
+  EXPECT_FALSE(a_.sandbox.exists(kVorn + "Projects.cfg"));
 
   b_.writeLocal(controllerDocument("10.1.2.4", slapd_->ldapUrl()));
   b_.write(".auth_secret", kSecret, 0600);

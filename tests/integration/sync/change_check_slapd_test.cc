@@ -44,6 +44,12 @@ class Member {
   std::optional<std::string> file(const std::string& name) const {
     return sandbox_.readFile(vornFile(name));
   }
+  // Makes this a client of the SAN at `urls`, holding its secret.
+  void joinAsClient(const Value& urls) {
+    ScopedEnv use(&sandbox_.env());
+    ASSERT_TRUE(saveConfigPlist(memberDocument(urls, "CLIENT")));
+    sandbox_.writeFile(vornFile(".auth_secret"), kSecret, 0600);
+  }
   void trust(const std::string& caPath) {
     const std::string dir = sandbox_.root() + std::string(kTrustStoreDirectory);
     fs::create_directories(dir);
@@ -225,11 +231,7 @@ TEST_F(ChangeCheckSlapdTest, AMemberJoinsFollowsChangesAndLeavesADeadSan) {
 TEST_F(ChangeCheckSlapdTest, AStoppedServerIsPassedOverForTheNext) {
   publishOn(b_, publishedConfig(urls({a_, b_}), kRevision1));
   Member member(kMemberUUID);
-  {
-    ScopedEnv use(&member.env());
-    ASSERT_TRUE(saveConfigPlist(memberDocument(urls({a_, b_}), "CLIENT")));
-    member.sandbox().writeFile(vornFile(".auth_secret"), kSecret, 0600);
-  }
+  member.joinAsClient(urls({a_, b_}));
   ASSERT_TRUE(a_->stop());
   LogCapture logs;
   std::uint32_t mask = 0;
@@ -239,13 +241,11 @@ TEST_F(ChangeCheckSlapdTest, AStoppedServerIsPassedOverForTheNext) {
 }
 
 TEST_F(ChangeCheckSlapdTest, AConfigurationSavedOnOneServerIsAppliedFromTheOther) {
+  // Two members in one process, each with its own identity and files.
   Member first(kMemberUUID);
-  Member second("0B0B0B0B-1111-4222-8333-444444444444");
-  for (auto [m, server] : {std::pair{&first, b_}, std::pair{&second, a_}}) {
-    ScopedEnv use(&m->env());
-    ASSERT_TRUE(saveConfigPlist(memberDocument(urls({server}), "CLIENT")));
-    m->sandbox().writeFile(vornFile(".auth_secret"), kSecret, 0600);
-  }
+  Member second(kControllerUUID);
+  first.joinAsClient(urls({b_}));
+  second.joinAsClient(urls({a_}));
   std::uint32_t mask = 0;
   // Saved on A, read from B...
   publishOn(a_, publishedConfig(urls({a_, b_}), kRevision1));
@@ -254,8 +254,10 @@ TEST_F(ChangeCheckSlapdTest, AConfigurationSavedOnOneServerIsAppliedFromTheOther
   // ... and saved on B, read from A.
   publishOn(b_, publishedConfig(urls({a_, b_}), kRevision2));
   EXPECT_EQ(checkUntilApplied(second, kRevision2, &mask), 0);
+  EXPECT_EQ(second.file("fsmlist"), "Projects . 0\n");
   ScopedEnv use(&second.env());
   EXPECT_EQ(*loadConfigPlist()->findString("sanRevision"), kRevision2);
+  EXPECT_EQ(*loadConfigPlist()->findString("role"), "CONTROLLER");
 }
 
 // An unchanged check ends at the record's change stamp; any write to the
@@ -265,8 +267,7 @@ TEST_F(ChangeCheckSlapdTest, TheChangeStampEndsAnUnchangedCheckUntilTheRecordIsW
   publishOn(a_, config);
   Member member(kMemberUUID);
   ScopedEnv use(&member.env());
-  ASSERT_TRUE(saveConfigPlist(memberDocument(urls({a_}), "CLIENT")));
-  member.sandbox().writeFile(vornFile(".auth_secret"), kSecret, 0600);
+  member.joinAsClient(urls({a_}));
   std::uint32_t mask = 0;
   {
     // An apply that cannot write its files records no stamp either.
@@ -293,7 +294,8 @@ TEST_F(ChangeCheckSlapdTest, TheChangeStampEndsAnUnchangedCheckUntilTheRecordIsW
   const std::function<void()> writes[] = {
       [&] { publishOn(a_, config); },
       [&] {
-        ASSERT_EQ(a_->modify("dn: " + dn + "\nchangetype: modify\nreplace: description\n"
+        ASSERT_EQ(a_->modify("dn: " + dn +
+                             "\nchangetype: modify\nreplace: description\n"
                              "description: touched\n"),
                   0);
       }};
@@ -310,8 +312,8 @@ TEST_F(ChangeCheckSlapdTest, TheChangeStampEndsAnUnchangedCheckUntilTheRecordIsW
   // The other server, once it holds the same change, is taken at its word.
   Sandbox admin;
   auto nodeB = currentEnv().openDirectoryNode("/LDAPv3/" + b_->ldapUrl(), nullptr);
-  ASSERT_TRUE(nodeB &&
-              nodeB->setCredentials(kRecordTypeUsers, b_->adminName(), b_->adminPassword(), nullptr));
+  ASSERT_TRUE(nodeB && nodeB->setCredentials(kRecordTypeUsers, b_->adminName(), b_->adminPassword(),
+                                             nullptr));
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (FetchedConfiguration::stamp(*nodeB, kSanName) != stamp &&
          std::chrono::steady_clock::now() < giveUp) {

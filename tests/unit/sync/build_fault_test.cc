@@ -29,19 +29,15 @@ struct Scenario {
 // A record that a first build of this controller published.
 void publishFirst(BuildWorld& w) {
   ASSERT_EQ(w.build(), 0);
-  Value d = w.local();
-  d.set("ownerName", "changed since");
-  w.writeLocal(d);
+  w.setLocal("ownerName", "changed since");
 }
 
 std::vector<Scenario> scenarios() {
   return {
       {"first build derives its address and creates the records",
        [](BuildWorld& w) {
-         Value d = w.local();
-         d.erase("vornAddr");
-         d.set("metadataNetwork", "10.1.0.0/16");
-         w.writeLocal(d);
+         w.setLocal("vornAddr", std::nullopt);
+         w.setLocal("metadataNetwork", "10.1.0.0/16");
        }},
       {"a later build republishes", publishFirst, testing::build_world::kLocalNode, false, true},
       {"an initializing controller replaces a dead record",

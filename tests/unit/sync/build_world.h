@@ -80,6 +80,16 @@ struct BuildWorld {
     sandbox.writeFile(kVornDir + "config.plist", *writeXmlPropertyList(doc));
   }
   Value local() { return *loadConfigPlist(); }
+  // Sets `key` of the local document to `value`, or removes it when null.
+  void setLocal(const std::string& key, const std::optional<Value>& value) {
+    Value doc = local();
+    if (value) {
+      doc.set(key, *value);
+    } else {
+      doc.erase(key);
+    }
+    writeLocal(doc);
+  }
   std::optional<std::string> localBytes() { return sandbox.readFile(kVornDir + "config.plist"); }
 
   std::optional<std::string> publishedBytes() {

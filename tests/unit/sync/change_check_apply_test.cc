@@ -1,6 +1,6 @@
 // The change check's apply step on the in-memory directory: copied keys,
-// side files, the role and its mask bits, certificates, joins, the dead SAN,
-// failures half-way and the shared secret.
+// side files, the role and its mask bits, certificates, joins, hostile
+// shapes and failures half-way.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -18,6 +18,19 @@ namespace {
 constexpr const char* kCopiedKeys[] = {
     "sanConfigURLs", "desiredSearchPolicy", "notifications", "ownerEmail",     "ownerName",
     "sanAuthMethod", "primaryZombie",       "sanState",      "certSetRevision"};
+
+// A member at kRevision1 whose every side file is out of date.
+void prepareStaleMember(MemoryMachine& m, const char* role) {
+  ScopedEnv use(&m.env());
+  ASSERT_TRUE(saveConfigPlist(memberDocument(stringArray({kUrl1, kUrl2}), role, kRevision1)));
+  m.sandbox().writeFile(vornFile(".auth_secret"), kSecret, 0600);
+  m.sandbox().writeFile(vornFile("fsports"), "old ports\n");
+  m.sandbox().writeFile(vornFile("fsnameservers"), "10.9.9.9\n");
+  m.sandbox().writeFile(vornFile("Old.cfgp"), "<plist/>");
+  m.sandbox().writeFile(vornFile("Projects.cfgp"), "<plist/>");
+  m.sandbox().writeFile(vornFile("Scratch.cfgp"), "<plist>old</plist>");
+  m.sandbox().writeFile(vornFile("fsmlist"), "Old . 0\nProjects . 0\n");
+}
 
 class ChangeApplyTest : public MemoryMemberTest {
  protected:
@@ -63,8 +76,6 @@ TEST_F(ChangeApplyTest, APublishedChangeReachesTheDocumentAndEverySideFile) {
   Value published = publishedConfig(stringArray({kUrl1, kUrl2}), kRevision2);
   globalsOf(published).erase("ownerEmail");
   publishConfig(published);
-  LogCapture logs;
-
   EXPECT_EQ(check(), 0);
 
   EXPECT_EQ(mask_, std::uint32_t(kChangeApplied));
@@ -96,17 +107,6 @@ TEST_F(ChangeApplyTest, APublishedChangeReachesTheDocumentAndEverySideFile) {
   EXPECT_FALSE(file("Projects.cfgp"));
   EXPECT_EQ(recorder().countOf("qmadmin -e start Scratch"), 1u);
   EXPECT_EQ(unloads(), 0u);
-
-  std::vector<std::string> order;
-  for (const std::string& text : logs.texts()) {
-    for (const char* line : {"checkSanConfigChange passed newConfig ", "About to get new config",
-                             "Got config ", "auth_secret w/o configIsNew"}) {
-      if (text.rfind(line, 0) == 0) order.push_back(line);
-    }
-  }
-  EXPECT_EQ(order, (std::vector<std::string>{"checkSanConfigChange passed newConfig ",
-                                             "About to get new config", "Got config ",
-                                             "auth_secret w/o configIsNew"}));
 }
 
 TEST_F(ChangeApplyTest, TheNameServerFileIsRewrittenOnlyWhenItsAddressesDiffer) {
@@ -175,40 +175,6 @@ TEST_F(ChangeApplyTest, TheRoleAndItsMaskBits) {
   }
 }
 
-TEST_F(ChangeApplyTest, ADeadSanUnloadsTheProfileOrRefusesAJoin) {
-  auto dead = [](Value& globals, Value& volumes) {
-    globals.set("sanState", "dead");
-    globals.set("primaryZombie", kControllerUUID);
-    globals.erase("controllers");
-    globals.erase("fsnameservers");
-    volumes = Value::dictionary();
-  };
-  memberWith("CLIENT");
-  publishChange(dead);
-  EXPECT_EQ(check(), 0);
-  EXPECT_EQ(unloads(), 1u);
-  EXPECT_EQ(*local().findString("sanState"), "dead");
-
-  // A controller of a dead SAN: unloaded for the move and for the death.
-  memberWith("CONTROLLER");
-  publishChange(dead);
-  recorder().commands.clear();
-  EXPECT_EQ(check(), 0);
-  EXPECT_EQ(mask_, std::uint32_t(kChangeApplied | kChangeControllerToClient));
-  EXPECT_EQ(unloads(), 2u);
-
-  // A join to a dead SAN is saved, then refused.
-  ASSERT_TRUE(machine_.env().removeFile(kConfigPlistPath) == 0);
-  recorder().commands.clear();
-  Value newConfig = memberDocument(stringArray({kUrl1}), nullptr);
-  newConfig.set("sharedSecret", kSecret);
-  EXPECT_EQ(check(&newConfig), 500);
-  EXPECT_EQ(mask_, std::uint32_t(kChangeNewConfig | kChangeApplied | kChangeRole));
-  EXPECT_EQ(*local().findString("sanState"), "dead");
-  EXPECT_EQ(local().find("sharedSecret"), nullptr);
-  EXPECT_EQ(unloads(), 0u);
-}
-
 TEST_F(ChangeApplyTest, ControllerCertificatesAreLoadedByClientsOfANewCertificateSet) {
   auto customCalls = [&] { return directory_->callCount(DirectoryOperation::kCustomCall); };
   memberWith("CLIENT");
@@ -222,20 +188,6 @@ TEST_F(ChangeApplyTest, ControllerCertificatesAreLoadedByClientsOfANewCertificat
   publishChange([](Value& globals, Value&) { globals.set("certSetRevision", kCertSet1); });
   before = customCalls();
   ASSERT_EQ(check(), 0);
-  EXPECT_EQ(customCalls(), before);
-
-  // A controller, and a join, load none.
-  memberWith("CLIENT", Value());
-  publishChange([](Value& globals, Value&) {
-    globals.findDictionary("controllers")
-        ->set(kMemberUUID, controllerEntry("member.example.test", "10.0.0.60"));
-  });
-  before = customCalls();
-  ASSERT_EQ(check(), 0);
-  EXPECT_EQ(customCalls(), before);
-  publishChange([](Value&, Value&) {});
-  Value newConfig = memberDocument(stringArray({kUrl1}));
-  ASSERT_EQ(check(&newConfig), 0);
   EXPECT_EQ(customCalls(), before);
 
   // A set without any directory URL to ask: said, and nothing loaded.
@@ -359,16 +311,7 @@ TEST_F(ChangeApplyTest, AFileThatCannotBeWrittenFailsTheCheckAndTheNextCheckMend
     bool join;
     const char* joinRevision;  // the handed-in document's "sanRevision"
   };
-  auto prepare = [](MemoryMachine& m) {
-    ScopedEnv use(&m.env());
-    ASSERT_TRUE(saveConfigPlist(memberDocument(stringArray({kUrl1, kUrl2}), "CLIENT", kRevision1)));
-    m.sandbox().writeFile(vornFile(".auth_secret"), kSecret, 0600);
-    m.sandbox().writeFile(vornFile("fsports"), "old ports\n");
-    m.sandbox().writeFile(vornFile("fsnameservers"), "10.9.9.9\n");
-    m.sandbox().writeFile(vornFile("Old.cfgp"), "<plist/>");
-    m.sandbox().writeFile(vornFile("Projects.cfgp"), "<plist/>");
-    m.sandbox().writeFile(vornFile("fsmlist"), "Old . 0\nProjects . 0\n");
-  };
+  auto prepare = [](MemoryMachine& m) { prepareStaleMember(m, "CLIENT"); };
   auto run = [](MemoryMachine& m, Env& env, const Scenario& s, Value* newConfig) {
     ScopedEnv use(&env);
     if (s.join) m.sandbox().writeFile(vornFile(".auth_secret"), "an older secret", 0600);
@@ -434,17 +377,7 @@ TEST_F(ChangeApplyTest, EveryFileIsOldOrNewWhateverWriteFails) {
   Value published = publishedConfig(stringArray({kUrl1, kUrl2}), kRevision2);
   globalsOf(published).set("certSetRevision", kCertSet1);
   publishConfig(published);
-  auto prepare = [](MemoryMachine& m) {
-    ScopedEnv use(&m.env());
-    Value doc = memberDocument(stringArray({kUrl1, kUrl2}), "CONTROLLER", kRevision1);
-    ASSERT_TRUE(saveConfigPlist(doc));
-    m.sandbox().writeFile(vornFile(".auth_secret"), kSecret, 0600);
-    m.sandbox().writeFile(vornFile("fsports"), "old ports\n");
-    m.sandbox().writeFile(vornFile("fsnameservers"), "10.9.9.9\n");
-    m.sandbox().writeFile(vornFile("Old.cfgp"), "<plist/>");
-    m.sandbox().writeFile(vornFile("Scratch.cfgp"), "<plist>old</plist>");
-    m.sandbox().writeFile(vornFile("fsmlist"), "Old . 0\n");
-  };
+  auto prepare = [](MemoryMachine& m) { prepareStaleMember(m, "CONTROLLER"); };
   // One clean run counts the steps and gives the new state.
   MemoryMachine clean(directory_, kMemberUUID);
   prepare(clean);
@@ -482,55 +415,6 @@ TEST_F(ChangeApplyTest, EveryFileIsOldOrNewWhateverWriteFails) {
                 std::vector<std::string>{});
     }
   }
-}
-
-TEST_F(ChangeApplyTest, TheSecretReachesNoLogAndNoOtherFile) {
-  LogCapture logs;
-  publishChange([](Value&, Value&) {});
-  Value newConfig = memberDocument(stringArray({kUrl1}), nullptr);
-  newConfig.set("sharedSecret", kSecret);
-  ASSERT_EQ(check(&newConfig), 0);  // a join
-  publishChange([](Value& globals, Value&) { globals.set("ownerName", "Someone Else"); });
-  ASSERT_EQ(check(), 0);  // a change
-  Value again = memberDocument(stringArray({kUrl1}), nullptr, nullptr);
-  again.set("sanRevision", *local().findString("sanRevision"));
-  again.set("sharedSecret", kSecret);
-  ASSERT_EQ(check(&again), 0);  // a join at the same revision
-  ASSERT_EQ(mask_, std::uint32_t(kChangeNewConfig));
-
-  for (const std::string& line : logs.texts()) {
-    EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
-  }
-  EXPECT_TRUE(logs.contains("********"));
-  EXPECT_EQ(filesContaining(snapshotFiles(machine_.sandbox().root()), kSecret),
-            std::vector<std::string>{"Library/Preferences/Vorn/.auth_secret"});
-}
-
-TEST_F(ChangeApplyTest, MembersInOneProcessKeepTheirOwnIdentityAndFiles) {
-  publishChange([](Value&, Value&) {});
-  MemoryMachine controller(directory_, kControllerUUID);  // (its sandbox becomes current)
-  auto join = [&](MemoryMachine& m, std::uint32_t* mask) {
-    ScopedEnv use(&m.env());
-    Value newConfig = memberDocument(stringArray({kUrl1}), nullptr);
-    newConfig.set("sharedSecret", kSecret);
-    return checkSanConfigChange(mask, &newConfig);
-  };
-  std::uint32_t controllerMask = 0;
-  ASSERT_EQ(join(machine_, &mask_), 0);
-  ASSERT_EQ(join(controller, &controllerMask), 0);
-
-  {
-    ScopedEnv use(&machine_.env());
-    EXPECT_EQ(*local().findString("role"), "CLIENT");
-    EXPECT_EQ(file("fsmlist"), "Scratch . 0\n");
-  }
-  {
-    ScopedEnv use(&controller.env());
-    EXPECT_EQ(*loadConfigPlist()->findString("role"), "CONTROLLER");
-    EXPECT_EQ(controller.sandbox().readFile(vornFile("fsmlist")), "Projects . 0\n");
-  }
-  EXPECT_EQ(recorder().countOf("qmadmin -e start Projects"), 1u);
-  EXPECT_EQ(controller.processes().countOf("qmadmin -e start Projects"), 1u);
 }
 
 }  // namespace

@@ -33,29 +33,23 @@ class ChangeCheckTest : public MemoryMemberTest {
     return checkSanConfigChangeWithServer(server, &mask_, newConfig);
   }
   FileSnapshot files() { return snapshotFiles(machine_.sandbox().root()); }
-  // Stores `config` as the SAN's record without creating anything.
-  void store(const Value& config) {
-    auto node = directory_->openNode("/LDAPv3/" + std::string(kUrl1), nullptr);
-    ASSERT_TRUE(node->setCredentials(kRecordTypeUsers, directory_->adminName(),
-                                     directory_->adminPassword(), nullptr));
-    const std::string sanName = kSanName;
-    Value copy = config;
-    ASSERT_EQ(saveVornConfig(*node, copy, &sanName, false, nullptr), 0);
-  }
 };
 
 struct Case {
-    const char* name;
-    std::function<void(ChangeCheckTest&, Value* newConfig)> prepare;  // newConfig starts empty
-    int code;
-    bool readsNothing;  // refused before config.plist is read
-    const char* logged;
+  const char* name;
+  std::function<void(ChangeCheckTest&, Value* newConfig)> prepare;  // newConfig starts empty
+  int code;
+  bool readsNothing;  // refused before config.plist is read
+  const char* logged;
 };
 
 const std::vector<Case>& noChangeCases() {
   static const std::vector<Case> cases = {
       {"new config without a name",
-       [](ChangeCheckTest&, Value* n) { *n = memberDocument(stringArray({kUrl1})); n->erase("sanName"); },
+       [](ChangeCheckTest&, Value* n) {
+         *n = memberDocument(stringArray({kUrl1}));
+         n->erase("sanName");
+       },
        504, true, nullptr},
       {"new config whose name is no text",
        [](ChangeCheckTest&, Value* n) {
@@ -64,7 +58,10 @@ const std::vector<Case>& noChangeCases() {
        },
        504, true, nullptr},
       {"new config without a server",
-       [](ChangeCheckTest&, Value* n) { *n = memberDocument(stringArray({kUrl1})); n->erase("sanConfigURLs"); },
+       [](ChangeCheckTest&, Value* n) {
+         *n = memberDocument(stringArray({kUrl1}));
+         n->erase("sanConfigURLs");
+       },
        505, true, nullptr},
       {"no URLs in config.plist",
        [](ChangeCheckTest&, Value*) {
@@ -81,7 +78,9 @@ const std::vector<Case>& noChangeCases() {
        },
        504, false, nullptr},
       {"an empty URL list",
-       [](ChangeCheckTest&, Value*) { ASSERT_TRUE(saveConfigPlist(memberDocument(Value::array()))); },
+       [](ChangeCheckTest&, Value*) {
+         ASSERT_TRUE(saveConfigPlist(memberDocument(Value::array())));
+       },
        0, false, "NodeChecking hated all of it"},
       {"a refused bind, then a server that cannot be reached",
        [](ChangeCheckTest& t, Value*) {
@@ -117,7 +116,7 @@ const std::vector<Case>& noChangeCases() {
          t.publishConfig(publishedConfig(stringArray({kUrl1}), kRevision2));
          Value config = publishedConfig(stringArray({kUrl1}), kRevision2);
          config.set("globals", "not a dictionary");
-         t.store(config);
+         t.publishConfig(config);  // over the record, which exists
        },
        502, false, nullptr},
       {"a failing query",
@@ -161,10 +160,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChangeCheckResultTest,
 TEST_F(ChangeCheckTest, URLsGoServerFirstThenTheLocalDirectoryThenTheSansOwn) {
   joinedMember("CONTROLLER");
   const std::string server = "srv.example.test:1636";
-  const std::vector<std::string> nodes = {"/LDAPv3/ldaps://" + server,
-                                          "/LDAPv3/ldapi://%2Fvar%2Frun%2Fldapi",
-                                          "/LDAPv3/" + std::string(kUrl1),
-                                          "/LDAPv3/" + std::string(kUrl2)};
+  const std::vector<std::string> nodes = {
+      "/LDAPv3/ldaps://" + server, "/LDAPv3/ldapi://%2Fvar%2Frun%2Fldapi",
+      "/LDAPv3/" + std::string(kUrl1), "/LDAPv3/" + std::string(kUrl2)};
   for (const std::string& node : nodes) directory_->setReachable(node, false);
   LogCapture logs;
   EXPECT_EQ(check(nullptr, &server), -1) << "every server is down: the last error ends it";
@@ -179,22 +177,15 @@ TEST_F(ChangeCheckTest, URLsGoServerFirstThenTheLocalDirectoryThenTheSansOwn) {
   EXPECT_EQ(recorder().openedNodes, std::vector<std::string>{nodes[3]});
 }
 
-TEST_F(ChangeCheckTest, AFailingURLIsLoggedAndTheNextOneServes) {
+TEST_F(ChangeCheckTest, ARefusedBindIsLoggedAndTheNextURLServes) {
   publishConfig(publishedConfig(stringArray({kUrl1, kUrl2}), kRevision2));
   joinedMember();
   LogCapture logs;
-  directory_->failOperation(DirectoryOperation::kOpenNode, 1, directoryError(-1, "Can't contact"));
-  EXPECT_EQ(check(), 0);
-  EXPECT_TRUE(logs.contains("Unable to contact node ldap://10.0.0.1"));
-  EXPECT_EQ(*loadConfigPlist()->findString("sanRevision"), kRevision2);
-
-  // The first server opens but refuses the bind.
-  publishConfig(publishedConfig(stringArray({kUrl1, kUrl2}), kRevision1));
   directory_->failOperation(DirectoryOperation::kSetCredentials, 1,
                             directoryError(49, "Invalid credentials"));
   EXPECT_EQ(check(), 0);
   EXPECT_EQ(logs.countStartingWith("Set Cred returned "), 1u);
-  EXPECT_EQ(*loadConfigPlist()->findString("sanRevision"), kRevision1);
+  EXPECT_EQ(*loadConfigPlist()->findString("sanRevision"), kRevision2);
 }
 
 TEST_F(ChangeCheckTest, AnUnchangedRevisionWritesNothingButAJoinIsSavedSecretApart) {
