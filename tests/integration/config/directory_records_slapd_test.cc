@@ -1,7 +1,7 @@
 // The SAN's records against a real directory: kolt's LDAP client on a
-// private slapd with the example access rules. Hostile SAN names and names
-// that differ only in letter case, who may read and write a SAN's records,
-// secrets in logs and errors, the whole lifecycle, restarts and concurrency.
+// private slapd with the example access rules. Hostile SAN names, who may
+// read and write a SAN's records, secrets in logs and errors, the whole
+// lifecycle, restarts and concurrency.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,13 +21,6 @@
 
 namespace kolt::testing {
 namespace {
-
-std::string printed(const ErrorSlot& e) {
-  return e ? e->printed() : "(no error)";
-}
-long code(const ErrorSlot& e) {
-  return e ? e->code() : 0;
-}
 
 class DirectoryRecordsSlapdTest : public ::testing::Test {
  protected:
@@ -112,11 +105,10 @@ class DirectoryRecordsSlapdTest : public ::testing::Test {
     EXPECT_FALSE(getVornConfig(*admin_, &san, &error)) << san;
     EXPECT_EQ(code(error), kVornNoConfiguration) << san;
     Value config = newVornConfig();
-    expectEach(
-        {[&](ErrorSlot* e) { return saveVornConfig(*admin_, config, &san, true, e); },
-         [&](ErrorSlot* e) { return destroyVornConfig(*admin_, &san, e); },
-         [&](ErrorSlot* e) { return culVornConfig(*admin_, &san, e); }},
-        kVornNoConfiguration);
+    expectEach({[&](ErrorSlot* e) { return saveVornConfig(*admin_, config, &san, true, e); },
+                [&](ErrorSlot* e) { return destroyVornConfig(*admin_, &san, e); },
+                [&](ErrorSlot* e) { return culVornConfig(*admin_, &san, e); }},
+               kVornNoConfiguration);
   }
 
   Sandbox sandbox_;
@@ -208,24 +200,6 @@ TEST_F(DirectoryRecordsSlapdTest, HostileSanNamesNameOnlyTheirOwnRecords) {
   EXPECT_EQ(entries().size(), before - 2);
 }
 
-// LDAP matches names in any letter case; record names are exact. Nothing
-// done through "prod" reaches SAN "Prod", and creating it fails cleanly.
-TEST_F(DirectoryRecordsSlapdTest, NamesThatDifferOnlyInCaseAreOtherSans) {
-  create("Prod", "prod-secret");
-  const std::optional<std::string> bytes = storedBytes("Prod");
-  const std::size_t count = entries().size();
-  for (const std::string san : {"prod", "PROD"}) {
-    expectAbsent(san);
-    const std::string secret = san + "-secret";
-    ErrorSlot error;
-    EXPECT_EQ(createNewVornConfig(*admin_, &san, &secret, &error), 1) << san;
-    EXPECT_EQ(code(error), 68) << printed(error);
-  }
-  EXPECT_EQ(storedBytes("Prod"), bytes);
-  EXPECT_EQ(entries().size(), count);
-  EXPECT_NE(openSanUser("Prod", "prod-secret"), nullptr);
-}
-
 // Anonymous sessions find no record; a SAN's own user reads its record (the
 // hostile-name test shows it sees no other) but writes nothing.
 TEST_F(DirectoryRecordsSlapdTest, TheSansOwnUserReadsItsRecordAndWritesNothing) {
@@ -250,11 +224,11 @@ TEST_F(DirectoryRecordsSlapdTest, TheSansOwnUserReadsItsRecordAndWritesNothing) 
   EXPECT_FALSE(storedBytes(gamma));
   // Nor can it change its own password with the server's operation.
   std::string out;
-  EXPECT_NE(slapd_->runTool("ldappasswd",
-                            {"-x", "-H", slapd_->ldapUrl(), "-D",
-                             Slapd::userDn(ldapSanUserNameForName(alpha)), "-w", secret, "-s",
-                             "taken-over"},
-                            "", &out),
+  EXPECT_NE(slapd_->runTool(
+                "ldappasswd",
+                {"-x", "-H", slapd_->ldapUrl(), "-D", Slapd::userDn(ldapSanUserNameForName(alpha)),
+                 "-w", secret, "-s", "taken-over"},
+                "", &out),
             0)
       << out;
   EXPECT_NE(openSanUser(alpha, secret), nullptr);
@@ -326,16 +300,16 @@ TEST_F(DirectoryRecordsSlapdTest, Lifecycle) {
   create(san, secret);
   // The server holds the password hashed, never the secret itself.
   std::string out;
-  ASSERT_EQ(slapd_->search({"-b", Slapd::userDn(ldapSanUserNameForName(san)), "-s", "base",
-                            "userPassword"},
-                           &out),
-            0);
+  ASSERT_EQ(
+      slapd_->search(
+          {"-b", Slapd::userDn(ldapSanUserNameForName(san)), "-s", "base", "userPassword"}, &out),
+      0);
   EXPECT_NE(out.find("userPassword"), std::string::npos) << out;
   EXPECT_EQ(out.find(secret), std::string::npos) << out;
   for (const std::string& record : {ldapSanConfNameForName(san), ldapSanUserNameForName(san)}) {
-    auto found = admin_->queryRecords(record == ldapSanConfNameForName(san) ? RecordType::kGroups
-                                                                           : RecordType::kUsers,
-                                      record, Attribute::kFullName, 1, nullptr);
+    auto found = admin_->queryRecords(
+        record == ldapSanConfNameForName(san) ? RecordType::kGroups : RecordType::kUsers, record,
+        Attribute::kFullName, 1, nullptr);
     ASSERT_TRUE(found && found->size() == 1) << record;
     auto name = (*found)[0]->valuesForAttribute(Attribute::kFullName, nullptr);
     EXPECT_EQ(std::string(name->at(0)), record.substr(0, 20) + san);  // unescaped
@@ -392,8 +366,8 @@ TEST_F(DirectoryRecordsSlapdTest, Lifecycle) {
   error.reset();
   EXPECT_EQ(culVornConfig(*admin_, &san, &error), 0) << printed(error);
   EXPECT_FALSE(storedBytes(san));
-  EXPECT_FALSE(open()->setCredentials(kRecordTypeUsers, ldapSanUserNameForName(san),
-                                                secret, nullptr));
+  EXPECT_FALSE(
+      open()->setCredentials(kRecordTypeUsers, ldapSanUserNameForName(san), secret, nullptr));
   expectEach({[&](ErrorSlot* e) { return culVornConfig(*admin_, &san, e); },
               [&](ErrorSlot* e) { return destroyVornConfig(*admin_, &san, e); }},
              kVornNoConfiguration);

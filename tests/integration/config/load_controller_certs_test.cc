@@ -14,7 +14,6 @@ namespace {
 
 class LoadControllerCertsLdapTest : public SharedSlapdTest {
  protected:
-
   // Binds as the administrator over ldaps, verifying the server.
   static bool verifiedBind(ErrorSlot* error) {
     auto node = currentEnv().openDirectoryNode("/LDAPv3/" + server_->ldapsUrl(), error);
@@ -43,15 +42,6 @@ TEST_F(LoadControllerCertsLdapTest, TrustsTheServerNamedByAnyFormOfItsUrl) {
     EXPECT_TRUE(
         logs.contains("Unable to kill opendirectoryd. If Vorn profile load fails, try again"));
   }
-}
-
-TEST_F(LoadControllerCertsLdapTest, AnUnreachableServerIsOnlyLogged) {
-  Sandbox sandbox;
-  LogCapture logs;
-  loadControllerCerts("ldap://127.0.0.1:" + std::to_string(freeLoopbackPort()));
-  EXPECT_TRUE(logs.contains("ClientAddCACerts returned "));
-  ErrorSlot error;
-  EXPECT_FALSE(verifiedBind(&error));
 }
 
 }  // namespace

@@ -19,13 +19,6 @@ namespace {
 
 using Records = std::vector<std::unique_ptr<DirectoryRecord>>;
 
-std::string printed(const ErrorSlot& e) {
-  return e ? e->printed() : "(no error)";
-}
-long code(const ErrorSlot& e) {
-  return e ? e->code() : 0;
-}
-
 Records query(DirectoryNode& node, RecordType type, const std::string& name) {
   ErrorSlot error;
   auto results = node.queryRecords(type, name, Attribute::kXMLPlist, 1, &error);
@@ -44,7 +37,8 @@ class LdapDirectoryTest : public SharedSlapdTest {
   std::string ldapsNode() { return "/LDAPv3/" + server().ldapsUrl(); }
 
   static void trust(Sandbox& box, const Slapd& s) {
-    box.writeFile(std::string(kTrustStoreDirectory) + "/ca.pem", readHostFile(s.caCertificatePath()));
+    box.writeFile(std::string(kTrustStoreDirectory) + "/ca.pem",
+                  readHostFile(s.caCertificatePath()));
   }
   static std::size_t trustedFiles(Sandbox& box) {
     return box.listNames(std::string(kTrustStoreDirectory)).size();
@@ -101,8 +95,8 @@ TEST_F(LdapDirectoryTest, RecordLifecycle) {
   ASSERT_NE(admin, nullptr);
   const std::string name = "conf.Life";
   ErrorSlot error;
-  ASSERT_TRUE(admin->createRecord(RecordType::kGroups, name, {{Attribute::kXMLPlist, {"<v1/>"}}},
-                                  &error));
+  ASSERT_TRUE(
+      admin->createRecord(RecordType::kGroups, name, {{Attribute::kXMLPlist, {"<v1/>"}}}, &error));
   EXPECT_EQ(admin->createRecord(RecordType::kGroups, name, {}, &error), nullptr);
   EXPECT_EQ(code(error), 68);
   Records found = query(*admin, RecordType::kGroups, name);
@@ -127,8 +121,8 @@ TEST_F(LdapDirectoryTest, RecordLifecycle) {
   // Large values round-trip byte for byte.
   std::string big(2 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
-  auto large = admin->createRecord(RecordType::kGroups, "big", {{Attribute::kXMLPlist, {big}}},
-                                   &error);
+  auto large =
+      admin->createRecord(RecordType::kGroups, "big", {{Attribute::kXMLPlist, {big}}}, &error);
   ASSERT_NE(large, nullptr) << printed(error);
   EXPECT_TRUE(firstValue(*query(*admin, RecordType::kGroups, "big").at(0)) == big);
 }
@@ -191,8 +185,8 @@ TEST_F(LdapDirectoryTest, AnOpenNodeOutlivesAServerRestart) {
     }
     ASSERT_TRUE(server().restart(&startError)) << startError;
     EXPECT_EQ(query(*admin, RecordType::kGroups, "before").size(), 1u);
-    EXPECT_TRUE(admin->createRecord(RecordType::kGroups, "after" + std::to_string(round), {},
-                                    &error))
+    EXPECT_TRUE(
+        admin->createRecord(RecordType::kGroups, "after" + std::to_string(round), {}, &error))
         << printed(error);
   }
 }
@@ -293,8 +287,8 @@ TEST_F(LdapDirectoryTest, AFailedBindAfterAReconnectFailsTheOperation) {
     EXPECT_EQ(error->printed().find("second-secret"), std::string::npos);
   }
   EXPECT_TRUE(node->setCredentials(kRecordTypeUsers, "rebound", "second-secret", &error));
-  auto found = node->queryRecords(RecordType::kGroups, "conf.rebound", Attribute::kXMLPlist, 1,
-                                  &error);
+  auto found =
+      node->queryRecords(RecordType::kGroups, "conf.rebound", Attribute::kXMLPlist, 1, &error);
   ASSERT_TRUE(found) << printed(error);
   EXPECT_EQ(found->size(), 1u);
 }
@@ -310,9 +304,8 @@ TEST_F(LdapDirectoryTest, RecordsAreReadableWithPlainLdapTools) {
       {{Attribute::kXMLPlist, {"<plist>tools</plist>"}}, {Attribute::kFullName, {"Tools"}}},
       nullptr));
   std::string out;
-  ASSERT_EQ(server().search({"-b", Slapd::groupDn(group), "-s", "base", "vornXMLPlist",
-                             "displayName"},
-                            &out),
+  ASSERT_EQ(server().search(
+                {"-b", Slapd::groupDn(group), "-s", "base", "vornXMLPlist", "displayName"}, &out),
             0)
       << out;
   // Octet strings come as base64: "<plist>tools</plist>".

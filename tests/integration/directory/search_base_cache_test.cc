@@ -23,13 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLdapiNode = "/LDAPv3/ldapi://%2Fvar%2Frun%2Fldapi";
 
-std::string printed(const ErrorSlot& e) {
-  return e ? e->printed() : "(no error)";
-}
-long code(const ErrorSlot& e) {
-  return e ? e->code() : 0;
-}
-
 // A sandbox root whose /var/run/ldapi is the socket of the servers started
 // in it; each test makes its own Envs (and so its own caches) over it.
 class CacheTest : public ::testing::Test {
@@ -68,7 +61,6 @@ class CacheTest : public ::testing::Test {
 
   std::unique_ptr<Env> newEnv() { return newPosixEnv(root_); }
 
-
   static std::string ldapNode(const Slapd& s) { return "/LDAPv3/" + s.ldapUrl(); }
   static std::string ldapKey(const Slapd& s) { return serverKey(*parseNodeName(ldapNode(s))); }
   static std::string ldapiKey(Env& env) {
@@ -82,7 +74,8 @@ class CacheTest : public ::testing::Test {
     auto found =
         node.queryRecords(RecordType::kGroups, "conf." + san, Attribute::kXMLPlist, 1, &error);
     if (found && found->empty()) return "<absent>";
-    auto values = found ? (*found)[0]->valuesForAttribute(Attribute::kXMLPlist, &error) : std::nullopt;
+    auto values =
+        found ? (*found)[0]->valuesForAttribute(Attribute::kXMLPlist, &error) : std::nullopt;
     if (!values || values->size() != 1) return "<error: " + printed(error) + ">";
     return std::string((*values)[0]);
   }

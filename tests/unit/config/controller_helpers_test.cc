@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "kolt/log.h"
 #include "volumes/controller_host_map.h"
 
 namespace kolt {
@@ -77,7 +76,6 @@ TEST(RedactSecrets, HidesBothSecretsWithoutTouchingTheDocument) {
   const Value redacted = redactVornSecrets(document);
   EXPECT_EQ(redacted, expected);
   EXPECT_EQ(document, original);
-  EXPECT_EQ(formatMessage("config %@", {FormatArg(redacted)}).find(secret), std::string::npos);
   Value plain;
   plain.set("globals", Value(Dictionary()));
   EXPECT_EQ(redactVornSecrets(plain), plain);

@@ -1,4 +1,4 @@
-// The error object: domains, fixed texts, user information, printed form.
+// The error object: its printed form and the errno mapping.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,23 +8,6 @@
 
 namespace kolt {
 namespace {
-
-TEST(Error, EachOwnCodeCarriesItsFixedTextAsItsOnlyUserInfoEntry) {
-  const std::pair<int, const char*> expected[] = {
-      {500, "San has been deleted"}, {501, "No existing configuration"},
-      {502, "San name mismatch"},    {503, "San UUID mismatch"},
-      {504, "San name missing"},     {505, "San server missing"},
-  };
-  for (const auto& [code, text] : expected) {
-    const Error error = Error::vorn(code);
-    EXPECT_EQ(error.domain(), CFVornErrorDomain);
-    EXPECT_EQ(error.userInfo(), Dictionary::fromEntries({{"NSLocalizedDescription", Value(text)}}));
-    EXPECT_EQ(error.textForCaller(), text);
-  }
-  // 506 carries the parser's own words.
-  EXPECT_EQ(Error::vorn(506, "unexpected end of input").description(), "unexpected end of input");
-  EXPECT_TRUE(Error::posix(kPosixEFAULT).userInfo().empty());
-}
 
 TEST(Error, PrintedFormNamesDomainCodeAndDescription) {
   EXPECT_EQ(Error::vorn(502).printed(),

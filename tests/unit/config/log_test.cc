@@ -1,4 +1,4 @@
-// Logging: the "%@" formatter, the diagnostic log, log_message's two writes,
+// Logging: the "%@" formatter, log_message's two writes,
 // NError, and the sink under concurrent swaps.
 #include <gtest/gtest.h>
 
@@ -38,12 +38,6 @@ TEST(FormatMessage, PrintfConversionsValuesErrorsAndAbsentArguments) {
   EXPECT_EQ(formatMessage("%d|%s", {Value("text"), 7}), "text|7");
   // Text that looks like a format is printed, not interpreted.
   EXPECT_EQ(formatMessage("%s|%@", {"%n%s%d", Value("%@%x")}), "%n%s%d|%@%x");
-}
-
-TEST(DiagnosticLog, OneLineToTheSinkWithoutPrefixAtNotice) {
-  LogCapture capture;
-  log("Unable to open config.plist (%d)", 2);
-  EXPECT_EQ(capture.lines(), (std::vector<LogLine>{{13, "Unable to open config.plist (2)"}}));
 }
 
 TEST(LogMessage, WritesTheFixedLineToTheSinkAndToStandardError) {

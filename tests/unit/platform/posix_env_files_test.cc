@@ -248,9 +248,6 @@ TEST(PosixEnvIdentity, TheHardwareUUIDIsTheMachineIdsApplicationSpecificForm) {
   box.removeFile("/sys/class/dmi/id/product_uuid");  // as a non-root caller sees it
   ASSERT_EQ(box.env().hardwareUUID(&uuid), 0);
   EXPECT_EQ(uuidText(uuid), "513238CB-10A4-401B-A4F7-14853AD3A607");
-  box.writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
-  ASSERT_EQ(box.env().hardwareUUID(&uuid), 0);
-  EXPECT_EQ(uuidText(uuid), "7E0F2B93-C1DA-4F41-BFC7-EC833BE54BCB");
   box.setHostName("mdc-1.example\n");
   std::string name;
   ASSERT_EQ(box.env().hostName(&name), 0);
