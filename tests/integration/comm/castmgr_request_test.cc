@@ -14,7 +14,9 @@
 namespace kolt::testing {
 namespace {
 
-std::string plist(const Value& value) { return *writeXmlPropertyList(value); }
+std::string plist(const Value& value) {
+  return *writeXmlPropertyList(value);
+}
 
 // A reply as the service encodes it: archivable objects as archives.
 std::string encoded(const Value& value) {
@@ -60,7 +62,8 @@ TEST_F(CastmgrRequestTest, PostsTheEscapedRequestWithItsHeadersToEachHostForm) {
   request_.set("volumes", kSet);
   server_->setReply(200, plist(Value::dictionary()));
   for (const auto& [host, hostHeader] : std::vector<std::pair<std::string, std::string>>{
-           {"vorn-server.test", "vorn-server.test:311"}, {"127.0.0.1", "127.0.0.1:311"},
+           {"vorn-server.test", "vorn-server.test:311"},
+           {"127.0.0.1", "127.0.0.1:311"},
            {"::1", "[::1]:311"}}) {
     server_->clearRequests();
     std::optional<Value> reply;
@@ -75,11 +78,13 @@ TEST_F(CastmgrRequestTest, PostsTheEscapedRequestWithItsHeadersToEachHostForm) {
     EXPECT_EQ(*headers.findString("user-agent"), "VNAdminSession");
     EXPECT_EQ(*headers.findString("content-type"), "text/plist");
     EXPECT_EQ(*headers.findString("content-length"), std::to_string(body.size()));
-    EXPECT_EQ(*headers.findString("authorization"), "Basic YWRtaW46cGE1NXdvcmQ=");  // admin:pa55word
+    EXPECT_EQ(*headers.findString("authorization"),
+              "Basic YWRtaW46cGE1NXdvcmQ=");  // admin:pa55word
     ASSERT_EQ(body.rfind("input=", 0), 0u);
     EXPECT_EQ(body.find_first_of("&+/()<>= \n", 6), std::string::npos) << body;
     int length = 0;
-    char* text = curl_easy_unescape(nullptr, body.data() + 6, static_cast<int>(body.size() - 6), &length);
+    char* text =
+        curl_easy_unescape(nullptr, body.data() + 6, static_cast<int>(body.size() - 6), &length);
     const std::optional<Value> sent = parsePropertyList(std::string(text, length));
     EXPECT_EQ(Value(*dictionaryWithPropertyListDictionary(*sent->asDictionary())), request_);
     curl_free(text);
@@ -106,8 +111,14 @@ TEST_F(CastmgrRequestTest, JudgesEachKindOfReply) {
     ErrorSlot error = Error::posix(2);
     EXPECT_EQ(send("vorn-server.test", &reply, &error), code) << body;
     const bool untouched = code == 13;
-    EXPECT_EQ(reply, untouched ? Value("before") : code == 0 ? std::optional(good) : std::nullopt) << body;
-    EXPECT_EQ(error, untouched ? Error::posix(2) : code == 0 ? ErrorSlot() : Error::posix(code)) << body;
+    EXPECT_EQ(reply, untouched   ? Value("before")
+                     : code == 0 ? std::optional(good)
+                                 : std::nullopt)
+        << body;
+    EXPECT_EQ(error, untouched   ? Error::posix(2)
+                     : code == 0 ? ErrorSlot()
+                                 : Error::posix(code))
+        << body;
   }
 }
 
@@ -141,7 +152,8 @@ TEST_F(CastmgrRequestTest, HugeStalledAndCutRepliesAreFailures) {
 
 TEST_F(CastmgrRequestTest, RefusesWhatCannotBeSentSafelyWithoutSending) {
   std::optional<Value> reply;
-  for (const std::string host : {"evil/x?", "a@b", "[::1]", "host:311", "", "a b", "1.2.3"}) {
+  for (const std::string host :
+       {"evil/x?", "a@b", "[::1]", "host:311", "", "a b", "1.2.3", "-a.b", "a..b", "::1%lo"}) {
     EXPECT_EQ(send(host, &reply), 22) << host;
   }
   EXPECT_EQ(send("vorn-server.test", &reply, nullptr, "ad:min"), 22);
@@ -152,7 +164,8 @@ TEST_F(CastmgrRequestTest, RefusesWhatCannotBeSentSafelyWithoutSending) {
 }
 
 TEST_F(CastmgrRequestTest, LogsNeitherTheSecretNorThePassword) {
-  Value reply = dictionary("status", Value(Array{dictionary("san", dictionary("sharedSecret", "s3cr3t"))}));
+  Value reply =
+      dictionary("status", Value(Array{dictionary("san", dictionary("sharedSecret", "s3cr3t"))}));
   reply.set("echo", "pa55word");
   server_->setReply(200, plist(reply));
   LogCapture logs;

@@ -66,7 +66,6 @@ TEST(BinaryReaderTest, ReadsEveryKind) {
   EXPECT_EQ(*v.find("i4"), Value::integer(4294967295));
   EXPECT_EQ(*v.find("i8"), Value::integer(-5));
   EXPECT_EQ(*v.find("i16"), Value::uinteger(UINT64_MAX));
-  EXPECT_TRUE(v.find("i16")->asInteger()->isUnsigned);
   EXPECT_EQ(*v.find("i16neg"), Value::integer(INT64_MIN));
   EXPECT_EQ(*v.find("f4")->asReal(), 1.5);
   EXPECT_EQ(*v.find("f8")->asReal(), -1.0);

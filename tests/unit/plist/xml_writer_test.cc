@@ -35,7 +35,8 @@ TEST(XmlWriterTest, ExactLayout) {
   list.asArray()->push_back(Value::array());
   list.asArray()->push_back(Value::dictionary());
   list.asArray()->push_back(Value::date(0));
-  list.asArray()->push_back(Value::data("abc"));
+  list.asArray()->push_back(Value::data(std::string(100, '\0')));
+  list.asArray()->push_back(Value::data(""));
   doc.set("middle", list);
   EXPECT_EQ(write(doc),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -50,8 +51,11 @@ TEST(XmlWriterTest, ExactLayout) {
             "\t\t<array/>\n"
             "\t\t<dict/>\n"
             "\t\t<date>2001-01-01T00:00:00Z</date>\n"
+            "\t\t<data>\n"  // 57 bytes a line, the rest in one padded quantum
+            "\t\tAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"
+            "\t\tAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==\n"
+            "\t\t</data>\n"
             "\t\t<data>\n"
-            "\t\tYWJj\n"
             "\t\t</data>\n"
             "\t</array>\n"
             "\t<key>zeta</key>\n"
@@ -87,19 +91,6 @@ TEST(XmlWriterTest, NumbersAndDatesInTheirTextForms) {
         << c.text << "\n"
         << write(c.value);
   }
-}
-
-TEST(XmlWriterTest, DataLinesAreIndentedAndWrapped) {
-  Value doc = Value::dictionary();
-  doc.set("d", Value::data(std::string(100, '\0')));
-  const std::string xml = write(doc);
-  const std::string line76(76, 'A');
-  // 57 bytes a line; the last 43 bytes end in one padded quantum.
-  const std::string last = std::string(58, 'A') + "==";
-  EXPECT_NE(xml.find("\t<data>\n\t" + line76 + "\n\t" + last + "\n\t</data>\n"), std::string::npos)
-      << xml;
-  doc.set("d", Value::data(""));
-  EXPECT_NE(write(doc).find("\t<data>\n\t</data>\n"), std::string::npos);
 }
 
 TEST(XmlWriterTest, EscapesMarkupAndCarriageReturns) {
