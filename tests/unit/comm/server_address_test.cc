@@ -1,6 +1,7 @@
-// How server names become hosts, before anything is contacted.
+// How server names become hosts and URLs, before anything is contacted.
 #include <gtest/gtest.h>
 
+#include "comm/castmgr_exchange.h"
 #include "kolt/server_requests.h"
 
 namespace kolt::testing {
@@ -13,6 +14,15 @@ TEST(ServerAddressTest, VornHostFromUrlGivesTheHostOfEachUrlForm) {
       {"ldap://[fe80::1]:389/dc=x", "fe80::1"},         {"fe80::1", "fe80::1"},
   };
   for (const auto& [url, host] : rows) EXPECT_EQ(vornHostFromURL(url), host) << url;
+}
+
+TEST(ServerAddressTest, CastmgrUrlBracketsOnlyIpv6AndRefusesWhatIsNoHost) {
+  EXPECT_EQ(castmgrUrl("::1"), "https://[::1]:311/commands/castmgr_san");
+  EXPECT_EQ(castmgrUrl("10.1.2.3"), "https://10.1.2.3:311/commands/castmgr_san");
+  EXPECT_EQ(castmgrUrl("mdc-1.example.com"), "https://mdc-1.example.com:311/commands/castmgr_san");
+  for (const char* host : {"evil/x?", "a@b", "[::1]", "h:1", "", "-a.b", "a..b", "::1%lo"}) {
+    EXPECT_EQ(castmgrUrl(host), std::nullopt) << host;
+  }
 }
 
 }  // namespace
