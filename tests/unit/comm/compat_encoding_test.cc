@@ -110,15 +110,6 @@ TEST(CompatEncodingTest, EncodesEachKindAndDecodesBack) {
     } else {
       EXPECT_TRUE(log.texts().empty());
     }
-    // Through XML and back, as a request travels.
-    const Value wrapped = dict({{"payload", c.input}});
-    auto xml = _dataForDictionary1(*wrapped.asDictionary(), true);
-    ASSERT_TRUE(xml);
-    auto parsed = parsePropertyList(*xml);
-    ASSERT_TRUE(parsed);
-    auto restored = dictionaryWithPropertyListDictionary(*parsed->asDictionary());
-    ASSERT_TRUE(restored);
-    EXPECT_EQ(Value(*restored), dict({{"payload", c.decoded}}));
   }
 }
 

@@ -169,10 +169,10 @@ Value classEntry(const char* name) {
   return c;
 }
 
-Value indexSet(std::uint64_t count, std::string pairs) {
-  return Value(Array{entry(4, {{"NSRangeCount", Value::uinteger(count)}, {"NSRangeData", uid(2)}}),
-                     entry(3, {{"NS.data", Value::data(std::move(pairs))}}),
-                     classEntry("NSMutableData"), classEntry("NSIndexSet")});
+Array indexSet(std::uint64_t count, std::string pairs) {
+  return Array{entry(4, {{"NSRangeCount", Value::uinteger(count)}, {"NSRangeData", uid(2)}}),
+               entry(3, {{"NS.data", Value::data(std::move(pairs))}}), classEntry("NSMutableData"),
+               classEntry("NSIndexSet")};
 }
 
 TEST(KeyedArchiveTest, HostileArchivesAreRefusedWhole) {
@@ -196,14 +196,10 @@ TEST(KeyedArchiveTest, HostileArchivesAreRefusedWhole) {
                             {"NSLocation", Value::integer(INT64_MAX)},
                             {"NSLength", Value::integer(2)}}),
                   classEntry("NSIndexSet")})},
-      {"an overlong LEB128 number",
-       archiveOf(Array(*indexSet(2, "\x01\x01" + tooBig + "\x01").asArray()))},
-      {"a LEB128 number running off the end",
-       archiveOf(Array(*indexSet(2, "\x01\x01\x81").asArray()))},
-      {"more ranges counted than stored",
-       archiveOf(Array(*indexSet(1000000, "\x01\x01\x05\x05").asArray()))},
-      {"bytes after the last range",
-       archiveOf(Array(*indexSet(2, "\x01\x01\x05\x05\x07").asArray()))},
+      {"an overlong LEB128 number", archiveOf(indexSet(2, "\x01\x01" + tooBig + "\x01"))},
+      {"a LEB128 number running off the end", archiveOf(indexSet(2, "\x01\x01\x81"))},
+      {"more ranges counted than stored", archiveOf(indexSet(1000000, "\x01\x01\x05\x05"))},
+      {"bytes after the last range", archiveOf(indexSet(2, "\x01\x01\x05\x05\x07"))},
       {"a set holding a dictionary", archiveOf({entry(3, {{"NS.objects", Value(Array{uid(2)})}}),
                                                 Value(Dictionary()), classEntry("NSSet")})},
       {"a UUID of 15 bytes",

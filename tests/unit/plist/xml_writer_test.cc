@@ -29,15 +29,9 @@ TEST(XmlWriterTest, ExactLayout) {
   Value doc = Value::dictionary();
   doc.set("zeta", "last");
   doc.set("alpha", Value::integer(1));
-  Value list = Value::array();
-  list.asArray()->push_back(Value::boolean(true));
-  list.asArray()->push_back(Value::real(0.5));
-  list.asArray()->push_back(Value::array());
-  list.asArray()->push_back(Value::dictionary());
-  list.asArray()->push_back(Value::date(0));
-  list.asArray()->push_back(Value::data(std::string(100, '\0')));
-  list.asArray()->push_back(Value::data(""));
-  doc.set("middle", list);
+  doc.set("middle",
+          Value(Array{Value::boolean(true), Value::real(0.5), Value::array(), Value::dictionary(),
+                      Value::date(0), Value::data(std::string(100, '\0')), Value::data("")}));
   EXPECT_EQ(write(doc),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<plist version=\"1.0\">\n"
@@ -149,10 +143,7 @@ TEST(XmlWriterTest, RefusesWhatXmlCannotCarry) {
     const std::string asKey = writeFailure(dict);
     EXPECT_NE(asKey.find("a key"), std::string::npos) << hex(s) << ": " << asKey;
     // Deep inside a document the whole write fails too.
-    Value outer = Value::array();
-    outer.asArray()->push_back(Value("ok"));
-    outer.asArray()->push_back(dict);
-    EXPECT_NE(writeFailure(outer), "");
+    EXPECT_NE(writeFailure(Value(Array{Value("ok"), dict})), "");
   }
   EXPECT_NE(writeFailure(Value("\x01")).find("U+0001"), std::string::npos);
   EXPECT_NE(writeFailure(Value::date(NAN)).find("date"), std::string::npos);
