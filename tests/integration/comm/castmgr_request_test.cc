@@ -14,9 +14,7 @@
 namespace kolt::testing {
 namespace {
 
-std::string plist(const Value& value) {
-  return *writeXmlPropertyList(value);
-}
+std::string plist(const Value& value) { return *writeXmlPropertyList(value); }
 
 // A reply as the service encodes it: archivable objects as archives.
 std::string encoded(const Value& value) {
@@ -62,8 +60,7 @@ TEST_F(CastmgrRequestTest, PostsTheEscapedRequestWithItsHeadersToEachHostForm) {
   request_.set("volumes", kSet);
   server_->setReply(200, plist(Value::dictionary()));
   for (const auto& [host, hostHeader] : std::vector<std::pair<std::string, std::string>>{
-           {"vorn-server.test", "vorn-server.test:311"},
-           {"127.0.0.1", "127.0.0.1:311"},
+           {"vorn-server.test", "vorn-server.test:311"}, {"127.0.0.1", "127.0.0.1:311"},
            {"::1", "[::1]:311"}}) {
     server_->clearRequests();
     std::optional<Value> reply;
@@ -78,13 +75,11 @@ TEST_F(CastmgrRequestTest, PostsTheEscapedRequestWithItsHeadersToEachHostForm) {
     EXPECT_EQ(*headers.findString("user-agent"), "VNAdminSession");
     EXPECT_EQ(*headers.findString("content-type"), "text/plist");
     EXPECT_EQ(*headers.findString("content-length"), std::to_string(body.size()));
-    EXPECT_EQ(*headers.findString("authorization"),
-              "Basic YWRtaW46cGE1NXdvcmQ=");  // admin:pa55word
+    EXPECT_EQ(*headers.findString("authorization"), "Basic YWRtaW46cGE1NXdvcmQ=");  // admin:pa55word
     ASSERT_EQ(body.rfind("input=", 0), 0u);
     EXPECT_EQ(body.find_first_of("&+/()<>= \n", 6), std::string::npos) << body;
     int length = 0;
-    char* text =
-        curl_easy_unescape(nullptr, body.data() + 6, static_cast<int>(body.size() - 6), &length);
+    char* text = curl_easy_unescape(nullptr, body.data() + 6, static_cast<int>(body.size() - 6), &length);
     const std::optional<Value> sent = parsePropertyList(std::string(text, length));
     EXPECT_EQ(Value(*dictionaryWithPropertyListDictionary(*sent->asDictionary())), request_);
     curl_free(text);
@@ -111,14 +106,8 @@ TEST_F(CastmgrRequestTest, JudgesEachKindOfReply) {
     ErrorSlot error = Error::posix(2);
     EXPECT_EQ(send("vorn-server.test", &reply, &error), code) << body;
     const bool untouched = code == 13;
-    EXPECT_EQ(reply, untouched   ? Value("before")
-                     : code == 0 ? std::optional(good)
-                                 : std::nullopt)
-        << body;
-    EXPECT_EQ(error, untouched   ? Error::posix(2)
-                     : code == 0 ? ErrorSlot()
-                                 : Error::posix(code))
-        << body;
+    EXPECT_EQ(reply, untouched ? Value("before") : code == 0 ? std::optional(good) : std::nullopt) << body;
+    EXPECT_EQ(error, untouched ? Error::posix(2) : code == 0 ? ErrorSlot() : Error::posix(code)) << body;
   }
 }
 
@@ -163,8 +152,7 @@ TEST_F(CastmgrRequestTest, RefusesWhatCannotBeSentSafelyWithoutSending) {
 }
 
 TEST_F(CastmgrRequestTest, LogsNeitherTheSecretNorThePassword) {
-  Value reply =
-      dictionary("status", Value(Array{dictionary("san", dictionary("sharedSecret", "s3cr3t"))}));
+  Value reply = dictionary("status", Value(Array{dictionary("san", dictionary("sharedSecret", "s3cr3t"))}));
   reply.set("echo", "pa55word");
   server_->setReply(200, plist(reply));
   LogCapture logs;

@@ -99,8 +99,7 @@ TEST_F(DaemonChannelTest, ReplyEndingsAndReplyContent) {
   deep += "</plist>";
   const std::string bomb =
       "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY a \"aaaaaaaaaa\">"
-      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><plist "
-      "version=\"1.0\"><string>&b;</string></plist>";
+      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><plist version=\"1.0\"><string>&b;</string></plist>";
   std::string big = kReply;
   big.insert(big.find("line two"), std::string(9000, 'y') + "\n");
   const struct {
@@ -114,18 +113,15 @@ TEST_F(DaemonChannelTest, ReplyEndingsAndReplyContent) {
       {"</plist>", DaemonBehaviour::kReply, kReply, 0, true, ""},
       {"</plist> LF", DaemonBehaviour::kReply, kReply + "\n", 0, true, ""},
       {"</plist> NUL", DaemonBehaviour::kReply, kReply + std::string(1, '\0'), 0, true, ""},
-      {"</plist> LF NUL", DaemonBehaviour::kReply, kReply + "\n" + std::string(1, '\0'), 0, true,
-       ""},
-      {"one byte at a time, longer than a buffer", DaemonBehaviour::kReplyBytewise, big, 0, true,
-       ""},
-      {"</plist> NUL LF is no ending", DaemonBehaviour::kReply,
-       kReply + std::string(1, '\0') + "\n", 1, false, "unexpected EOF reading reply"},
+      {"</plist> LF NUL", DaemonBehaviour::kReply, kReply + "\n" + std::string(1, '\0'), 0, true, ""},
+      {"one byte at a time, longer than a buffer", DaemonBehaviour::kReplyBytewise, big, 0, true, ""},
+      {"</plist> NUL LF is no ending", DaemonBehaviour::kReply, kReply + std::string(1, '\0') + "\n",
+       1, false, "unexpected EOF reading reply"},
       {"a short reply ending LF NUL", DaemonBehaviour::kReply, std::string("\n\0", 2), 1, false,
        "unexpected EOF reading reply"},
       {"the daemon closes before replying", DaemonBehaviour::kCloseAfterRequest, "", 1, false,
        "unexpected EOF reading reply"},
-      {"garbage before </plist>", DaemonBehaviour::kReply, "garbage" + nested + "</plist>", 0,
-       false, ""},
+      {"garbage before </plist>", DaemonBehaviour::kReply, "garbage" + nested + "</plist>", 0, false, ""},
       {"deep nesting", DaemonBehaviour::kReply, deep, 0, false, ""},
       {"an entity bomb", DaemonBehaviour::kReply, bomb, 0, false, ""},
   };

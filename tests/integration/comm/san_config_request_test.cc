@@ -29,8 +29,7 @@ class SanConfigRequestTest : public SharedSlapdTest {
     Value config = Value::dictionary();
     config.set("globals", globals);
     server_->addGroup(ldapSanConfNameForName("Alpha"), *writeXmlPropertyList(config), {});
-    server_->addGroup(ldapSanConfNameForName("Bare"), *writeXmlPropertyList(Value::dictionary()),
-                      {});
+    server_->addGroup(ldapSanConfNameForName("Bare"), *writeXmlPropertyList(Value::dictionary()), {});
   }
   void SetUp() override {
     SharedSlapdTest::SetUp();
@@ -78,8 +77,7 @@ TEST_F(SanConfigRequestTest, ServerListsStopAtTheFirstSuccessOrAtANonString) {
   EXPECT_EQ(fetch(withNumber, "Alpha", &config_, &error_), 22);
   EXPECT_FALSE(error_.has_value());
   EXPECT_EQ(routing_.proxySessionHosts(), std::vector<std::string>{kDown});
-  EXPECT_EQ(
-      fetch(Value(Array{Value(kDown), Value(kGood), Value(kDown)}), "Alpha", &config_, &error_), 0);
+  EXPECT_EQ(fetch(Value(Array{Value(kDown), Value(kGood), Value(kDown)}), "Alpha", &config_, &error_), 0);
   EXPECT_FALSE(error_.has_value());  // the down server's error is not the outcome
   EXPECT_EQ(routing_.proxySessionHosts(), (std::vector<std::string>{kDown, kDown, "127.0.0.1"}));
 }
@@ -95,9 +93,7 @@ TEST_F(SanConfigRequestTest, TheCFormHandsOutXmlAndTheErrorText) {
   char* config = nullptr;
   char* text = nullptr;
   const std::string user = server_->adminName();
-  ASSERT_EQ(requestSanConfigC(kGood, "Alpha", user.c_str(), server_->adminPassword().c_str(),
-                              &config, &text),
-            0);
+  ASSERT_EQ(requestSanConfigC(kGood, "Alpha", user.c_str(), server_->adminPassword().c_str(), &config, &text), 0);
   EXPECT_EQ(text, nullptr);
   EXPECT_EQ(*parsePropertyList(config)->findString("sanName"), "Alpha");
   std::free(config);
