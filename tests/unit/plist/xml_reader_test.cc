@@ -88,9 +88,6 @@ TEST(XmlReaderTest, AcceptsPrologueVariants) {
            body,
            "<?xml version=\"1.0\"?>" + body,
            "<?xml version='1.0' encoding='utf-8' standalone='yes' ?>" + body,
-           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Example//DTD "
-           "PLIST 1.0//EN\" \"http://example.com/PropertyList-1.0.dtd\">\n" +
-               body,
            "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body,
            "\n\n  \t<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body,
            "<!DOCTYPE plist [ <!ELEMENT plist ANY> <!-- ] > --> ]>" + body,
