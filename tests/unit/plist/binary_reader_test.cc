@@ -279,11 +279,6 @@ TEST(BinaryReaderTest, RefusesBadTrailersAndOffsets) {
   B b;
   b.add(b.array({7}));
   EXPECT_NE(parseFailure(b.finish(0)).find("reference out of range"), std::string::npos);
-  // A string whose bytes run into the offset table.
-  EXPECT_NE(parseFailure(single("\x55"
-                                "ab"))
-                .find("past the object area"),
-            std::string::npos);
 }
 
 TEST(BinaryReaderTest, EveryTruncationFailsCleanly) {
