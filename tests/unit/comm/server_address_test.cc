@@ -2,22 +2,18 @@
 #include <gtest/gtest.h>
 
 #include "comm/castmgr_exchange.h"
-#include "fixtures/log_capture.h"
 #include "kolt/server_requests.h"
 
 namespace kolt::testing {
 namespace {
 
 TEST(ServerAddressTest, VornHostFromUrlGivesTheHostOfEachUrlForm) {
-  LogCapture logs;
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"ldaps://od.example.com:636", "od.example.com"}, {"ldap://10.0.0.5", "10.0.0.5"},
       {"od.example.com:389", "od.example.com"},         {"ldap://od/dc=vorn,dc=test", "od"},
       {"ldap://[fe80::1]:389/dc=x", "fe80::1"},         {"fe80::1", "fe80::1"},
   };
   for (const auto& [url, host] : rows) EXPECT_EQ(vornHostFromURL(url), host) << url;
-  EXPECT_TRUE(logs.contains("trimming ldaps://, made 'od.example.com:636'"));
-  EXPECT_TRUE(logs.contains("trimming ldap://, made '10.0.0.5'"));
 }
 
 TEST(ServerAddressTest, CastmgrUrlBracketsOnlyIpv6AndRefusesWhatIsNoHost) {

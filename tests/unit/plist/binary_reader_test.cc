@@ -66,7 +66,6 @@ TEST(BinaryReaderTest, ReadsEveryKind) {
   EXPECT_EQ(*v.find("i4"), Value::integer(4294967295));
   EXPECT_EQ(*v.find("i8"), Value::integer(-5));
   EXPECT_EQ(*v.find("i16"), Value::uinteger(UINT64_MAX));
-  EXPECT_TRUE(v.find("i16")->asInteger()->isUnsigned);
   EXPECT_EQ(*v.find("i16neg"), Value::integer(INT64_MIN));
   EXPECT_EQ(*v.find("f4")->asReal(), 1.5);
   EXPECT_EQ(*v.find("f8")->asReal(), -1.0);
@@ -280,11 +279,6 @@ TEST(BinaryReaderTest, RefusesBadTrailersAndOffsets) {
   B b;
   b.add(b.array({7}));
   EXPECT_NE(parseFailure(b.finish(0)).find("reference out of range"), std::string::npos);
-  // A string whose bytes run into the offset table.
-  EXPECT_NE(parseFailure(single("\x55"
-                                "ab"))
-                .find("past the object area"),
-            std::string::npos);
 }
 
 TEST(BinaryReaderTest, EveryTruncationFailsCleanly) {

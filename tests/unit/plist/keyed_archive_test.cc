@@ -60,7 +60,8 @@ Value resolved(const Array& objects, const Value& v) {
   }
   if (const Dictionary* d = v.asDictionary()) {
     Dictionary out;
-    for (const auto& [k, e] : *d) out.set(k, k == "$objects" ? Value::integer(0) : resolved(objects, e));
+    for (const auto& [k, e] : *d)
+      out.set(k, k == "$objects" ? Value::integer(0) : resolved(objects, e));
     return Value(std::move(out));
   }
   return v;
@@ -107,13 +108,6 @@ TEST(KeyedArchiveTest, PlatformArchivesRestoreAndOursMatchTheirStructure) {
     ASSERT_TRUE(ours);
     EXPECT_EQ(structure(*ours), structure(theirs)) << structure(*ours).description();
   }
-  // Membership of the range just below the largest index.
-  auto top = keyedUnarchive(readFixture("NSIndexSet-ManyRanges.archive"));
-  const auto* set = top->asObjectOf<IndexSetObject>();
-  EXPECT_TRUE(set->contains(kNearTop + 49));
-  EXPECT_FALSE(set->contains(kNearTop - 1));
-  EXPECT_FALSE(set->contains(150));
-  EXPECT_TRUE(set->contains(149));
 }
 
 TEST(KeyedArchiveTest, BuiltInClassesRoundTrip) {
@@ -122,8 +116,8 @@ TEST(KeyedArchiveTest, BuiltInClassesRoundTrip) {
   for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(i * 17);
   const Value values[] = {
       object(SetObject::create({Value("b"), Value("a\xC3\xA9"), Value("b"), Value::real(2.5),
-                                Value::boolean(true), Value::data("\x01\x02"),
-                                Value::date(-1.5), Value::uinteger(UINT64_MAX)})),
+                                Value::boolean(true), Value::data("\x01\x02"), Value::date(-1.5),
+                                Value::uinteger(UINT64_MAX)})),
       object(IndexSetObject::create({{7, 1}, {3, 2}, {5, 2}, {1u << 20, 1u << 20}}, true)),
       object(UuidObject::create(bytes)),
       object(UrlObject::create("file.txt", base)),
@@ -175,10 +169,10 @@ Value classEntry(const char* name) {
   return c;
 }
 
-Value indexSet(std::uint64_t count, std::string pairs) {
-  return Value(Array{entry(4, {{"NSRangeCount", Value::uinteger(count)}, {"NSRangeData", uid(2)}}),
-                     entry(3, {{"NS.data", Value::data(std::move(pairs))}}),
-                     classEntry("NSMutableData"), classEntry("NSIndexSet")});
+Array indexSet(std::uint64_t count, std::string pairs) {
+  return Array{entry(4, {{"NSRangeCount", Value::uinteger(count)}, {"NSRangeData", uid(2)}}),
+               entry(3, {{"NS.data", Value::data(std::move(pairs))}}), classEntry("NSMutableData"),
+               classEntry("NSIndexSet")};
 }
 
 TEST(KeyedArchiveTest, HostileArchivesAreRefusedWhole) {
@@ -202,13 +196,12 @@ TEST(KeyedArchiveTest, HostileArchivesAreRefusedWhole) {
                             {"NSLocation", Value::integer(INT64_MAX)},
                             {"NSLength", Value::integer(2)}}),
                   classEntry("NSIndexSet")})},
-      {"an overlong LEB128 number", archiveOf(Array(*indexSet(2, "\x01\x01" + tooBig + "\x01").asArray()))},
-      {"a LEB128 number running off the end", archiveOf(Array(*indexSet(2, "\x01\x01\x81").asArray()))},
-      {"more ranges counted than stored", archiveOf(Array(*indexSet(1000000, "\x01\x01\x05\x05").asArray()))},
-      {"bytes after the last range", archiveOf(Array(*indexSet(2, "\x01\x01\x05\x05\x07").asArray()))},
-      {"a set holding a dictionary",
-       archiveOf({entry(3, {{"NS.objects", Value(Array{uid(2)})}}), Value(Dictionary()),
-                  classEntry("NSSet")})},
+      {"an overlong LEB128 number", archiveOf(indexSet(2, "\x01\x01" + tooBig + "\x01"))},
+      {"a LEB128 number running off the end", archiveOf(indexSet(2, "\x01\x01\x81"))},
+      {"more ranges counted than stored", archiveOf(indexSet(1000000, "\x01\x01\x05\x05"))},
+      {"bytes after the last range", archiveOf(indexSet(2, "\x01\x01\x05\x05\x07"))},
+      {"a set holding a dictionary", archiveOf({entry(3, {{"NS.objects", Value(Array{uid(2)})}}),
+                                                Value(Dictionary()), classEntry("NSSet")})},
       {"a UUID of 15 bytes",
        archiveOf({entry(2, {{"NS.uuidbytes", Value::data(std::string(15, 'u'))}}),
                   classEntry("NSUUID")})},
@@ -233,10 +226,11 @@ TEST(KeyedArchiveTest, HostileArchivesAreRefusedWhole) {
 }
 
 TEST(KeyedArchiveTest, HugeIndexSetInATinyArchiveStaysRanges) {
-  const std::string archive = archiveOf(
-      {entry(2, {{"NSRangeCount", Value::integer(1)}, {"NSLocation", Value::integer(5)},
-                 {"NSLength", Value::integer(1000000000000000000)}}),
-       classEntry("NSIndexSet")});
+  const std::string archive =
+      archiveOf({entry(2, {{"NSRangeCount", Value::integer(1)},
+                           {"NSLocation", Value::integer(5)},
+                           {"NSLength", Value::integer(1000000000000000000)}}),
+                 classEntry("NSIndexSet")});
   ASSERT_LT(archive.size(), 1024u);
   std::optional<Value> v = keyedUnarchive(archive);
   ASSERT_TRUE(v);

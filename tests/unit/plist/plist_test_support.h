@@ -232,12 +232,9 @@ inline Value sampleDocument() {
   doc.set("data", Value::data(std::string("\0\x01\xFF\0zz", 6)));
   doc.set("long data", Value::data(std::string(200, '\x5A')));
   doc.set("empty data", Value::data(""));
-  Value nested = Value::array();
-  nested.asArray()->push_back(Value::dictionary());
-  nested.asArray()->back().set("inner", Value::array());
-  nested.asArray()->back().find("inner")->asArray()->push_back(Value::integer(7));
-  nested.asArray()->push_back("x");
-  doc.set("nested", nested);
+  Value inner = Value::dictionary();
+  inner.set("inner", Value(Array{Value::integer(7)}));
+  doc.set("nested", Value(Array{inner, Value("x")}));
   return doc;
 }
 

@@ -79,10 +79,7 @@ TEST(ValueTest, PrintedFormIsStable) {
   doc.set("on", Value::boolean(true));
   doc.set("when", Value::date(0));
   doc.set("blob", Value::data("\x01\x02"));
-  Value list = Value::array();
-  list.asArray()->push_back("a b");
-  list.asArray()->push_back("plain");
-  doc.set("list", list);
+  doc.set("list", Value(Array{Value("a b"), Value("plain")}));
   EXPECT_EQ(doc.description(),
             "{\n"
             "    blob = {length = 2, bytes = 0x0102};\n"

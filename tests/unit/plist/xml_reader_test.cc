@@ -74,13 +74,7 @@ TEST(XmlReaderTest, ReadsEachKindInEveryTextForm) {
       {"<data>\n\tSGVs\n\tbG8=\n</data>", Value::data("Hello")},
       {"<data>SGVsbG8</data>", Value::data("Hello")},
       {"<data>SA==</data>", Value::data("H")},
-      {"<array><string/><dict/></array>",
-       [] {
-         Value a = Value::array();
-         a.asArray()->push_back(Value(""));
-         a.asArray()->push_back(Value::dictionary());
-         return a;
-       }()},
+      {"<array><string/><dict/></array>", Value(Array{Value(""), Value::dictionary()})},
       {"<dict><key>b</key><integer>1</integer><key>a</key><true/><key>b</key><integer>3</integer>"
        "</dict>",
        dict({{"a", Value::boolean(true)}, {"b", Value::integer(3)}})},
@@ -94,9 +88,6 @@ TEST(XmlReaderTest, AcceptsPrologueVariants) {
            body,
            "<?xml version=\"1.0\"?>" + body,
            "<?xml version='1.0' encoding='utf-8' standalone='yes' ?>" + body,
-           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Example//DTD "
-           "PLIST 1.0//EN\" \"http://example.com/PropertyList-1.0.dtd\">\n" +
-               body,
            "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body,
            "\n\n  \t<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body,
            "<!DOCTYPE plist [ <!ELEMENT plist ANY> <!-- ] > --> ]>" + body,

@@ -29,14 +29,9 @@ TEST(XmlWriterTest, ExactLayout) {
   Value doc = Value::dictionary();
   doc.set("zeta", "last");
   doc.set("alpha", Value::integer(1));
-  Value list = Value::array();
-  list.asArray()->push_back(Value::boolean(true));
-  list.asArray()->push_back(Value::real(0.5));
-  list.asArray()->push_back(Value::array());
-  list.asArray()->push_back(Value::dictionary());
-  list.asArray()->push_back(Value::date(0));
-  list.asArray()->push_back(Value::data("abc"));
-  doc.set("middle", list);
+  doc.set("middle",
+          Value(Array{Value::boolean(true), Value::real(0.5), Value::array(), Value::dictionary(),
+                      Value::date(0), Value::data(std::string(100, '\0')), Value::data("")}));
   EXPECT_EQ(write(doc),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<plist version=\"1.0\">\n"
@@ -50,8 +45,11 @@ TEST(XmlWriterTest, ExactLayout) {
             "\t\t<array/>\n"
             "\t\t<dict/>\n"
             "\t\t<date>2001-01-01T00:00:00Z</date>\n"
+            "\t\t<data>\n"  // 57 bytes a line, the rest in one padded quantum
+            "\t\tAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"
+            "\t\tAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==\n"
+            "\t\t</data>\n"
             "\t\t<data>\n"
-            "\t\tYWJj\n"
             "\t\t</data>\n"
             "\t</array>\n"
             "\t<key>zeta</key>\n"
@@ -87,19 +85,6 @@ TEST(XmlWriterTest, NumbersAndDatesInTheirTextForms) {
         << c.text << "\n"
         << write(c.value);
   }
-}
-
-TEST(XmlWriterTest, DataLinesAreIndentedAndWrapped) {
-  Value doc = Value::dictionary();
-  doc.set("d", Value::data(std::string(100, '\0')));
-  const std::string xml = write(doc);
-  const std::string line76(76, 'A');
-  // 57 bytes a line; the last 43 bytes end in one padded quantum.
-  const std::string last = std::string(58, 'A') + "==";
-  EXPECT_NE(xml.find("\t<data>\n\t" + line76 + "\n\t" + last + "\n\t</data>\n"), std::string::npos)
-      << xml;
-  doc.set("d", Value::data(""));
-  EXPECT_NE(write(doc).find("\t<data>\n\t</data>\n"), std::string::npos);
 }
 
 TEST(XmlWriterTest, EscapesMarkupAndCarriageReturns) {
@@ -158,10 +143,7 @@ TEST(XmlWriterTest, RefusesWhatXmlCannotCarry) {
     const std::string asKey = writeFailure(dict);
     EXPECT_NE(asKey.find("a key"), std::string::npos) << hex(s) << ": " << asKey;
     // Deep inside a document the whole write fails too.
-    Value outer = Value::array();
-    outer.asArray()->push_back(Value("ok"));
-    outer.asArray()->push_back(dict);
-    EXPECT_NE(writeFailure(outer), "");
+    EXPECT_NE(writeFailure(Value(Array{Value("ok"), dict})), "");
   }
   EXPECT_NE(writeFailure(Value("\x01")).find("U+0001"), std::string::npos);
   EXPECT_NE(writeFailure(Value::date(NAN)).find("date"), std::string::npos);
