@@ -77,8 +77,10 @@ TEST(MountTable, GoldenLinesInANewTableOfTheRealUserReadBackWithUtilLinux) {
     Dictionary settings;
     std::string line;
     std::vector<std::string> readBack;  // source, target, options
-    uid_t uid;
-    gid_t gid, group;  // real group, and the new table's group
+    struct {
+      uid_t uid;
+      gid_t gid, group;  // real group, and the new table's group
+    } owner;
   };
   const Case cases[] = {
       {"Projects",
@@ -89,35 +91,29 @@ TEST(MountTable, GoldenLinesInANewTableOfTheRealUserReadBackWithUtilLinux) {
                        {"bufsize", "4"}})),
        "LABEL=Projects\t/Volumes/Projects\tkolt\trw,bufsize=4",
        {"LABEL=Projects", "/Volumes/Projects", "rw,bufsize=4"},
-       0,
-       55,
-       0},
+       {0, 55, 0}},
       {"Scratch",
        volume("no", nullptr, options({{"threads", "8"}, {"atimedelay", "yes"}})),
        "LABEL=Scratch\tnone\tkolt\tnoauto,atimedelay=yes,threads=8",
        {"LABEL=Scratch", "none", "noauto,atimedelay=yes,threads=8"},
-       1000,
-       55,
-       55},
+       {1000, 55, 55}},
       {"My Vol\t\\\x01",
        volume("ro", "/mnt/a b\nc"),
        "LABEL=My\\040Vol\\011\\134\\001\t/mnt/a\\040b\\012c\tkolt\tro",
        {"LABEL=My Vol\t\\\x01", "/mnt/a b\nc", "ro"},
-       0,
-       0,
-       0},
+       {0, 0, 0}},
   };
   for (const Case& c : cases) {
     Sandbox box;
     testing::FaultEnv env(&box.env());
     ScopedEnv scoped(&env);
-    env.fakeRealUserAndGroup(c.uid, c.gid);
+    env.fakeRealUserAndGroup(c.owner.uid, c.owner.gid);
     ASSERT_EQ(vornd_make_mount_for_dict_and_path(c.name, c.settings, kTable), 0) << c.name;
     EXPECT_EQ(box.readFile(kTable), c.line + "\n");
     struct stat st;
     ASSERT_EQ(::stat(box.hostPath(kTable).c_str(), &st), 0);
     EXPECT_EQ(std::tie(st.st_uid, st.st_gid, st.st_mode),
-              std::make_tuple(c.uid, c.group, S_IFREG | 0644u));
+              std::make_tuple(c.owner.uid, c.owner.group, S_IFREG | 0644u));
     expectFindmntReads(box, {c.readBack});
   }
 }
@@ -147,16 +143,13 @@ TEST(MountTable, EditsTouchOnlyTheVolumesOwnLine) {
 }
 
 TEST(MountTable, InvalidSettingsOrTableLeaveTheTableUntouched) {
+  Dictionary atNotText = volume("rw");
+  atNotText.set("At", Value::integer(3));
   const std::vector<std::pair<std::string, Dictionary>> invalid = {
       {"Vol", volume("maybe")},
       {"Vol", volume(nullptr)},
       {"", volume("rw")},
-      {"Vol",
-       [] {
-         Dictionary d = volume("rw");
-         d.set("At", Value::integer(3));
-         return d;
-       }()},
+      {"Vol", atNotText},
       {"Vol", volume("rw", "")},
       {"Vol", volume("rw", nullptr, options({{"threads", "1,suid"}}))},
       {"Vol", volume("rw", nullptr, options({{"a b", "1"}}))},
