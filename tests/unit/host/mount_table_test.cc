@@ -2,8 +2,8 @@
 // read back with util-linux's findmnt.
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <gtest/gtest.h>
+#include <cstdio>
 
 #include "fixtures/fault_env.h"
 #include "fixtures/log_capture.h"
@@ -44,42 +44,31 @@ std::string run(const std::string& command) {
   return out;
 }
 
-// The string values of one key in findmnt's JSON, in order.
-std::vector<std::string> jsonValues(const std::string& json, const std::string& key) {
-  std::vector<std::string> values;
-  const std::string marker = "\"" + key + "\": \"";
-  for (std::size_t at = json.find(marker); at != std::string::npos; at = json.find(marker, at)) {
-    std::string& value = values.emplace_back();
-    for (at += marker.size(); json[at] != '"'; ++at) {
-      char c = json[at];
-      if (c == '\\') {
-        c = json[++at];
-        if (c == 'u') {
-          c = static_cast<char>(std::stoi(json.substr(at + 1, 4), nullptr, 16));
-          at += 4;
-        }
-        c = c == 'n' ? '\n' : c == 't' ? '\t' : c;
-      }
-      value += c;
-    }
-  }
-  return values;
-}
-
 // util-linux parses the whole table and gives back these Vorn entries
 // (source, target, options), in order.
 void expectFindmntReads(const Sandbox& box, const std::vector<std::vector<std::string>>& kolt) {
   const std::string file = box.hostPath(kTable);
   EXPECT_NE(run("findmnt --verify --tab-file '" + file + "' 2>&1").find("\n0 parse errors"),
             std::string::npos);
-  const std::string json = run("findmnt -F '" + file + "' -s -J");
-  const auto sources = jsonValues(json, "source"), targets = jsonValues(json, "target"),
-             types = jsonValues(json, "fstype"), opts = jsonValues(json, "options");
+  // Raw output: one entry a line, fields split by spaces, other bytes as \xHH.
+  const std::string raw = run("findmnt -F '" + file + "' -s -r -n -o SOURCE,TARGET,FSTYPE,OPTIONS");
   std::vector<std::vector<std::string>> seen;
-  for (std::size_t i = 0; i < types.size() && i < opts.size(); ++i) {
-    if (types[i] == "kolt") seen.push_back({sources[i], targets[i], opts[i]});
+  std::vector<std::string> fields(1);
+  for (std::size_t at = 0; at < raw.size(); ++at) {
+    if (raw[at] == ' ') {
+      fields.emplace_back();
+    } else if (raw[at] == '\n') {
+      if (fields.size() == 4 && fields[2] == "kolt")
+        seen.push_back({fields[0], fields[1], fields[3]});
+      fields.assign(1, "");
+    } else if (raw.compare(at, 2, "\\x") == 0) {
+      fields.back() += static_cast<char>(std::stoi(raw.substr(at + 2, 2), nullptr, 16));
+      at += 3;
+    } else {
+      fields.back() += raw[at];
+    }
   }
-  EXPECT_EQ(seen, kolt) << json;
+  EXPECT_EQ(seen, kolt) << raw;
 }
 
 TEST(MountTable, GoldenLinesInANewTableOfTheRealUserReadBackWithUtilLinux) {
@@ -88,30 +77,43 @@ TEST(MountTable, GoldenLinesInANewTableOfTheRealUserReadBackWithUtilLinux) {
     Dictionary settings;
     std::string line;
     std::vector<std::string> readBack;  // source, target, options
-    uid_t uid;
-    gid_t gid, group;  // real group, and the new table's group
+    struct {
+      uid_t uid;
+      gid_t gid, group;  // real group, and the new table's group
+    } owner;
   };
   const Case cases[] = {
-      {"Projects", volume("rw", "/Volumes/Projects", options({{"threads", "12"}, {"dircachesize", "10485760"}, {"atimedelay", "no"}, {"bufsize", "4"}})),
+      {"Projects",
+       volume("rw", "/Volumes/Projects",
+              options({{"threads", "12"},
+                       {"dircachesize", "10485760"},
+                       {"atimedelay", "no"},
+                       {"bufsize", "4"}})),
        "LABEL=Projects\t/Volumes/Projects\tkolt\trw,bufsize=4",
-       {"LABEL=Projects", "/Volumes/Projects", "rw,bufsize=4"}, 0, 55, 0},
-      {"Scratch", volume("no", nullptr, options({{"threads", "8"}, {"atimedelay", "yes"}})),
+       {"LABEL=Projects", "/Volumes/Projects", "rw,bufsize=4"},
+       {0, 55, 0}},
+      {"Scratch",
+       volume("no", nullptr, options({{"threads", "8"}, {"atimedelay", "yes"}})),
        "LABEL=Scratch\tnone\tkolt\tnoauto,atimedelay=yes,threads=8",
-       {"LABEL=Scratch", "none", "noauto,atimedelay=yes,threads=8"}, 1000, 55, 55},
-      {"My Vol\t\\\x01", volume("ro", "/mnt/a b\nc"),
+       {"LABEL=Scratch", "none", "noauto,atimedelay=yes,threads=8"},
+       {1000, 55, 55}},
+      {"My Vol\t\\\x01",
+       volume("ro", "/mnt/a b\nc"),
        "LABEL=My\\040Vol\\011\\134\\001\t/mnt/a\\040b\\012c\tkolt\tro",
-       {"LABEL=My Vol\t\\\x01", "/mnt/a b\nc", "ro"}, 0, 0, 0},
+       {"LABEL=My Vol\t\\\x01", "/mnt/a b\nc", "ro"},
+       {0, 0, 0}},
   };
   for (const Case& c : cases) {
     Sandbox box;
     testing::FaultEnv env(&box.env());
     ScopedEnv scoped(&env);
-    env.fakeRealUserAndGroup(c.uid, c.gid);
+    env.fakeRealUserAndGroup(c.owner.uid, c.owner.gid);
     ASSERT_EQ(vornd_make_mount_for_dict_and_path(c.name, c.settings, kTable), 0) << c.name;
     EXPECT_EQ(box.readFile(kTable), c.line + "\n");
     struct stat st;
     ASSERT_EQ(::stat(box.hostPath(kTable).c_str(), &st), 0);
-    EXPECT_EQ(std::tie(st.st_uid, st.st_gid, st.st_mode), std::make_tuple(c.uid, c.group, S_IFREG | 0644u));
+    EXPECT_EQ(std::tie(st.st_uid, st.st_gid, st.st_mode),
+              std::make_tuple(c.owner.uid, c.owner.group, S_IFREG | 0644u));
     expectFindmntReads(box, {c.readBack});
   }
 }
@@ -125,11 +127,12 @@ TEST(MountTable, EditsTouchOnlyTheVolumesOwnLine) {
   box.writeFile(kTable, others + "  LABEL=Vol\t/old\tkolt\tro\n\n/dev/sdb1 /data xfs defaults");
   ASSERT_EQ(vornd_make_mount_for_dict_and_path("Vol", volume("rw", "/new"), kTable), 0);
   ASSERT_EQ(vornd_make_mount_for_dict_and_path("ro", volume("ro"), kTable), 0);
-  const std::string edited = others + "LABEL=Vol\t/new\tkolt\trw\n\n/dev/sdb1 /data xfs defaults\n" +
+  const std::string edited = others +
+                             "LABEL=Vol\t/new\tkolt\trw\n\n/dev/sdb1 /data xfs defaults\n" +
                              "LABEL=ro\tnone\tkolt\tro\n";
   EXPECT_EQ(box.readFile(kTable), edited);
-  expectFindmntReads(box, {{"LABEL=Vol2", "/v2", "rw"}, {"LABEL=Vol", "/new", "rw"},
-                           {"LABEL=ro", "none", "ro"}});
+  expectFindmntReads(
+      box, {{"LABEL=Vol2", "/v2", "rw"}, {"LABEL=Vol", "/new", "rw"}, {"LABEL=ro", "none", "ro"}});
   // The same line again leaves the file as it is.
   struct stat before, after;
   ::stat(box.hostPath(kTable).c_str(), &before);
@@ -140,11 +143,13 @@ TEST(MountTable, EditsTouchOnlyTheVolumesOwnLine) {
 }
 
 TEST(MountTable, InvalidSettingsOrTableLeaveTheTableUntouched) {
+  Dictionary atNotText = volume("rw");
+  atNotText.set("At", Value::integer(3));
   const std::vector<std::pair<std::string, Dictionary>> invalid = {
       {"Vol", volume("maybe")},
       {"Vol", volume(nullptr)},
       {"", volume("rw")},
-      {"Vol", [] { Dictionary d = volume("rw"); d.set("At", Value::integer(3)); return d; }()},
+      {"Vol", atNotText},
       {"Vol", volume("rw", "")},
       {"Vol", volume("rw", nullptr, options({{"threads", "1,suid"}}))},
       {"Vol", volume("rw", nullptr, options({{"a b", "1"}}))},
@@ -166,7 +171,8 @@ TEST(MountTable, InvalidSettingsOrTableLeaveTheTableUntouched) {
     EXPECT_EQ(log.texts().size(), 1u);
     return log.texts().empty() ? std::string() : log.texts()[0];
   };
-  for (const auto& [name, settings] : invalid) untouched("LABEL=Vol\tnone\tkolt\tro\n", name, settings);
+  for (const auto& [name, settings] : invalid)
+    untouched("LABEL=Vol\tnone\tkolt\tro\n", name, settings);
   untouched("bad \xff\n", "Vol", volume("rw"));  // a table that is not UTF-8
   EXPECT_EQ(untouched("", "Vol", volume("maybe")),
             "vornd_make_mount_for_dict: ignoring volume Vol due to invalid mount style 'maybe'");
@@ -198,7 +204,8 @@ TEST(MountTable, WritesAreWholeOrNeverCommitted) {
     EXPECT_EQ(box.readFile(kTable), c.committed ? old + "LABEL=Vol\tnone\tkolt\trw\n" : old);
     EXPECT_EQ(box.listNames("/etc"), std::vector<std::string>{"fstab"});
     if (c.error == ENOSPC) {
-      EXPECT_EQ(log.texts(), std::vector<std::string>{"closeVornConfigFile: Error writing file, rv -1, errno 28"});
+      EXPECT_EQ(log.texts(), std::vector<std::string>{
+                                 "closeVornConfigFile: Error writing file, rv -1, errno 28"});
     }
   }
 }
@@ -238,7 +245,8 @@ TEST(MountTable, MigrationMovesTheSettingsAsideOnlyAfterACommittedTable) {
       expectFindmntReads(box, {{"LABEL=A", "/a", "rw"}, {"LABEL=B", "none", "noauto"}});
     }
     EXPECT_EQ(box.exists(kAutomount), c.settings && !c.migrated);
-    EXPECT_EQ(box.readFile(std::string(kAutomount) + "-migrated"), c.migrated ? c.settings : std::nullopt);
+    EXPECT_EQ(box.readFile(std::string(kAutomount) + "-migrated"),
+              c.migrated ? c.settings : std::nullopt);
   }
 }
 

@@ -58,13 +58,20 @@ TEST(UpdateFromConfig, TheSecretIsNeverReadableByOthers) {
   Sandbox sandbox;
   CreationModeEnv env(&sandbox.env());
   ScopedEnv scoped(&env);
+  // An equal secret in a file others can read is narrowed in place.
+  sandbox.writeFile(kSecretPath, "first secret", 0644);
   Dictionary globals;
   globals.set("sharedSecret", "first secret");
   update_from_config(globals, ".auth_secret", "sharedSecret", 0600);
+  EXPECT_EQ(sandbox.fileMode(kSecretPath), 0600u);
+  EXPECT_EQ(sandbox.readFile(kSecretPath), "first secret");
+  env.permissionChanges.clear();
   globals.set("sharedSecret", "second secret");
   update_from_config(globals, ".auth_secret", "sharedSecret", 0600);
+  globals.set("sharedSecret", "third secret");
+  update_from_config(globals, ".auth_secret", "sharedSecret", 0600);
 
-  EXPECT_EQ(sandbox.readFile(kSecretPath), "second secret");
+  EXPECT_EQ(sandbox.readFile(kSecretPath), "third secret");
   EXPECT_EQ(sandbox.fileMode(kSecretPath), 0600u);
   // Every file that ever held it had mode 0600 before its first byte.
   ASSERT_EQ(env.modesAtCreation.size(), 2u);
@@ -73,16 +80,6 @@ TEST(UpdateFromConfig, TheSecretIsNeverReadableByOthers) {
     EXPECT_EQ(mode, 0600u) << path;
   }
   EXPECT_TRUE(env.permissionChanges.empty());
-}
-
-TEST(UpdateFromConfig, NarrowsAnEqualSecretFileThatOthersCanRead) {
-  Sandbox sandbox;
-  sandbox.writeFile(kSecretPath, "the secret", 0644);
-  Dictionary globals;
-  globals.set("sharedSecret", "the secret");
-  update_from_config(globals, ".auth_secret", "sharedSecret", 0600);
-  EXPECT_EQ(sandbox.fileMode(kSecretPath), 0600u);
-  EXPECT_EQ(sandbox.readFile(kSecretPath), "the secret");
 }
 
 TEST(UpdateFromConfig, AFailedWriteKeepsTheOldFileWhole) {

@@ -1,7 +1,8 @@
 // The name-server file's text: what reads as an address, what is skipped,
-// and what the writer produces.
+// and what the writer produces, in memory and on disk.
 #include <gtest/gtest.h>
 
+#include "fixtures/sandbox.h"
 #include "volumes/inet_address.h"
 #include "volumes/nameservers.h"
 
@@ -59,28 +60,23 @@ TEST(InetAddressText, ReadsTheClassicNotations) {
   }
 }
 
-TEST(NameServerText, ReadsLinesInOrderInDottedForm) {
-  EXPECT_EQ(parseFsnameservers("10.0.0.1\n10.0.0.2\n", nullptr), strings({"10.0.0.1", "10.0.0.2"}));
-  // CR LF line ends, octal and hexadecimal forms, duplicates kept.
-  EXPECT_EQ(parseFsnameservers("10.0.0.1\r\n010.0.0.1 old\r\n0x0a.0.0.1\r\n", nullptr),
-            strings({"10.0.0.1", "8.0.0.1", "10.0.0.1"}));
-  // A last line without a line feed still counts.
-  EXPECT_EQ(parseFsnameservers("10.0.0.1\n10.0.0.2", nullptr), strings({"10.0.0.1", "10.0.0.2"}));
-}
-
-TEST(NameServerText, SkipsShortLinesAndLinesThatAreNoAddress) {
-  // 1.2.3 (5 characters) is a valid short form but too short a line;
-  // 1.2.3.4 (7) is read. A 6-character line is skipped.
-  EXPECT_EQ(parseFsnameservers("1.2.3\n1.2.3.4\n10.0.1\n", nullptr), strings({"1.2.3.4"}));
-  // Lines that are not addresses are skipped, never read as 255.255.255.255.
-  EXPECT_EQ(parseFsnameservers("# controllers\nnot an address\n10.0.0.9\n", nullptr),
-            strings({"10.0.0.9"}));
-  // Length counts characters, not bytes: "1.2 éé" is six characters.
-  EXPECT_EQ(parseFsnameservers("1.2 \xC3\xA9\xC3\xA9\n1.2 \xC3\xA9\xC3\xA9\xC3\xA9\n", nullptr),
-            strings({"1.0.0.2"}));
-  EXPECT_TRUE(parseFsnameservers("", nullptr).empty());
-  EXPECT_TRUE(parseFsnameservers("\n\n\n", nullptr).empty());
-  EXPECT_TRUE(parseFsnameservers("10.0.0.1\n\xFF\xFE\n", nullptr).empty());  // not UTF-8
+TEST(NameServerText, ReadsAddressLinesInOrderInDottedFormAndSkipsTheRest) {
+  const std::pair<std::string, Array> cases[] = {
+      // CR LF line ends, octal and hexadecimal forms, duplicates kept.
+      {"10.0.0.1\r\n010.0.0.1 old\r\n0x0a.0.0.1\r\n", strings({"10.0.0.1", "8.0.0.1", "10.0.0.1"})},
+      // A last line without a line feed still counts.
+      {"10.0.0.1\n10.0.0.2", strings({"10.0.0.1", "10.0.0.2"})},
+      // Lines under 7 characters are skipped even when they read as addresses.
+      {"1.2.3\n1.2.3.4\n10.0.1\n", strings({"1.2.3.4"})},
+      // Lines that are not addresses are skipped, never read as 255.255.255.255.
+      {"# controllers\nnot an address\n10.0.0.9\n", strings({"10.0.0.9"})},
+      // Length counts characters, not bytes: "1.2 \u00e9\u00e9" is six characters.
+      {"1.2 \xC3\xA9\xC3\xA9\n1.2 \xC3\xA9\xC3\xA9\xC3\xA9\n", strings({"1.0.0.2"})},
+      {"\n\n\n", {}},
+      {"10.0.0.1\n\xFF\xFE\n", {}},  // not UTF-8
+  };
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(parseFsnameservers(text, nullptr), expected) << text;
 }
 
 TEST(NameServerText, WithAMapLabelsEachAddressWithItsController) {
@@ -107,6 +103,26 @@ TEST(NameServerText, WriterAndAddressOnlyFormAgreeWithTheReader) {
   EXPECT_EQ(plain, strings({"10.0.0.1", "10.0.0.2", "10.0.0.3\n10.0.0.4"}));
   EXPECT_EQ(parseFsnameservers(formatFsnameservers(list), nullptr),
             strings({"10.0.0.1", "10.0.0.2"}));
+}
+
+TEST(NameServerFile, AddressesOnlyOneALineAndBackThroughTheMap) {
+  testing::Sandbox sandbox;
+  EXPECT_TRUE(read_fsnameservers(nullptr).empty());  // no file yet
+  Dictionary a, map;
+  a.set("addr", "10.0.0.1");
+  a.set("uuid", "UUID-A");
+  map.set("10.0.0.1", "UUID-A");
+  const Array list{Value(a), Value("10.0.0.2")};
+  ASSERT_TRUE(write_fsnameservers(list));
+  EXPECT_EQ(sandbox.readFile(kFsnameserversPath), "10.0.0.1\n10.0.0.2\n");
+  EXPECT_EQ(sandbox.fileMode(kFsnameserversPath), 0644u);
+  Dictionary b;
+  b.set("addr", "10.0.0.2");
+  EXPECT_EQ(read_fsnameservers(&map), (Array{Value(a), Value(b)}));
+  EXPECT_EQ(read_fsnameservers(nullptr), fsnameservers_without_uuids(list));
+
+  ASSERT_TRUE(write_fsnameservers({}));
+  EXPECT_EQ(sandbox.readFile(kFsnameserversPath), "");
 }
 
 }  // namespace

@@ -7,28 +7,22 @@ namespace kolt {
 namespace {
 
 TEST(QuerixFlags, EnabledAndListGiveTheBits) {
+  const auto flags = [](std::optional<bool> enabled, std::optional<Array> list, bool hashed) {
+    Value config;
+    if (enabled) config.set("enableQuerixServer", Value::boolean(*enabled));
+    if (list) config.set("querixServerVolumeList", Value(*list));
+    std::uint64_t hash = 99;
+    const int bits = querixServerFlagsForConfig(&config, &hash);
+    EXPECT_EQ(hash != 0, hashed);
+    return bits;
+  };
   std::uint64_t hash = 99;
   EXPECT_EQ(querixServerFlagsForConfig(nullptr, &hash), 0);
   EXPECT_EQ(hash, 0u);
-
-  Value config;
-  hash = 99;
-  EXPECT_EQ(querixServerFlagsForConfig(&config, &hash), 0);
-  EXPECT_EQ(hash, 0u);
-  config.set("enableQuerixServer", Value::boolean(false));
-  config.set("querixServerVolumeList", Value(Array{Value("v")}));
-  EXPECT_EQ(querixServerFlagsForConfig(&config, &hash), 0);
-  EXPECT_EQ(hash, 0u);
-
-  config.set("enableQuerixServer", Value::boolean(true));
-  config.erase("querixServerVolumeList");
-  hash = 99;
-  EXPECT_EQ(querixServerFlagsForConfig(&config, &hash), 1);
-  EXPECT_EQ(hash, 0u);
-
-  config.set("querixServerVolumeList", Value(Array{Value("v1"), Value("v2")}));
-  EXPECT_EQ(querixServerFlagsForConfig(&config, &hash), 3);
-  EXPECT_NE(hash, 0u);
+  EXPECT_EQ(flags(std::nullopt, std::nullopt, false), 0);
+  EXPECT_EQ(flags(false, Array{Value("v")}, false), 0);
+  EXPECT_EQ(flags(true, std::nullopt, false), 1);
+  EXPECT_EQ(flags(true, Array{Value("v1"), Value("v2")}, true), 3);
 }
 
 TEST(QuerixFlags, EqualListsHashEquallyAndDifferentListsDiffer) {

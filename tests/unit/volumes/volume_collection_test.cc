@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -47,10 +48,11 @@ Value markerConfig(const std::string& marker) {
   return v;
 }
 
+// A volume entry; `mtime` NAN leaves "mtime" out.
 Value entry(const Value& config, double mtime, std::vector<std::string> controllers) {
   Value e;
   e.set("config", config);
-  e.set("mtime", Value::date(mtime));
+  if (!std::isnan(mtime)) e.set("mtime", Value::date(mtime));
   Array list;
   for (auto& c : controllers) list.emplace_back(c);
   e.set("controllers", Value(std::move(list)));
@@ -131,58 +133,50 @@ class VolumeCollectionTest : public ::testing::Test {
 
 // --- Conversion -------------------------------------------------------------
 
-TEST_F(VolumeCollectionTest, NewerCfgIsConvertedWithItsCompanionAndTheOlderCfgxStays) {
-  put("Projects.cfg", sample("Projects.cfg"), kTen);
-  put("Projects-auxdata.plist", sample("Projects-auxdata.plist"), kTen);
-  put("Projects.cfgx", sample("Projects.cfgx"), kNine);
-  Value volumes = Value::dictionary();
+TEST_F(VolumeCollectionTest, TheNewerSourceIsConvertedAndOnlyItIsRemoved) {
+  struct Case {
+    std::vector<std::pair<std::string, double>> files;  // sample files and their dates
+    std::vector<std::string> arguments;
+    std::vector<std::string> left;
+  };
+  const std::string dir = "/Library/Preferences/Vorn//";
+  const Case cases[] = {
+      // A newer ".cfg" goes with its companion; the older ".cfgx" stays.
+      {{{"Projects.cfg", kTen}, {"Projects-auxdata.plist", kTen}, {"Projects.cfgx", kNine}},
+       {"-n", "Projects", "-F", "plist", "-A", dir + "Projects.cfg"},
+       {"Projects.cfgp", "Projects.cfgx", "fsmlist"}},
+      // Equal dates pick the ".cfg".
+      {{{"Projects.cfg", kTen}, {"Projects.cfgx", kTen}},
+       {"-n", "Projects", "-F", "plist", "-A", dir + "Projects.cfg"},
+       {"Projects.cfgp", "Projects.cfgx", "fsmlist"}},
+      // A newer ".cfgx" goes without the companion; ".cfg" and companion stay.
+      {{{"Scratch.cfg", kNine}, {"Scratch.cfgx", kTen}},
+       {"-n", "Scratch", "-F", "plist", dir + "Scratch.cfgx"},
+       {"Scratch-auxdata.plist", "Scratch.cfg", "Scratch.cfgp", "fsmlist"}},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.arguments[1];
+    SCOPED_TRACE(c.arguments.back());
+    for (const std::string& file : sandbox_.listNames(kVorn)) {
+      if (file != "fsmlist") sandbox_.removeFile(kVorn + file);
+    }
+    spawns_.conversions.clear();
+    for (const auto& [file, date] : c.files) put(file, sample(file), date);
+    if (name == "Scratch") put("Scratch-auxdata.plist", "<plist/>", kNine);
+    Value volumes = Value::dictionary();
 
-  EXPECT_EQ(collect(volumes), kBuildPublish);
+    EXPECT_EQ(collect(volumes), kBuildPublish);
 
-  ASSERT_EQ(spawns_.conversions.size(), 1u);
-  EXPECT_EQ(spawns_.conversions[0],
-            (std::vector<std::string>{"-n", "Projects", "-F", "plist", "-A",
-                                      "/Library/Preferences/Vorn//Projects.cfg"}));
-  EXPECT_EQ(date("Projects.cfgp"), kTen);
-  EXPECT_FALSE(exists("Projects.cfg"));
-  EXPECT_FALSE(exists("Projects-auxdata.plist"));
-  EXPECT_TRUE(exists("Projects.cfgx"));
-  const Value* e = volumes.find("Projects");
-  ASSERT_NE(e, nullptr);
-  EXPECT_TRUE(*e->find("config") == parsedFile("Projects.cfgp"));
-  EXPECT_NE(e->find("config")->find("auxData"), nullptr);  // the companion was read
-  EXPECT_TRUE(*e->find("mtime") == Value::date(kTen));
-  EXPECT_EQ(controllersOf(volumes, "Projects"), std::vector<std::string>{kOurUUID});
-  // Nothing but the volume files is left in the directory: no temporary file.
-  EXPECT_EQ(sandbox_.listNames(kVorn),
-            (std::vector<std::string>{"Projects.cfgp", "Projects.cfgx", "fsmlist"}));
-}
-
-TEST_F(VolumeCollectionTest, EqualDatesPickTheCfg) {
-  put("Projects.cfg", sample("Projects.cfg"), kTen);
-  put("Projects.cfgx", sample("Projects.cfgx"), kTen);
-  Value volumes = Value::dictionary();
-  collect(volumes);
-  ASSERT_EQ(spawns_.conversions.size(), 1u);
-  EXPECT_EQ(spawns_.conversions[0].back(), "/Library/Preferences/Vorn//Projects.cfg");
-  EXPECT_EQ(spawns_.conversions[0][4], "-A");
-  EXPECT_TRUE(exists("Projects.cfgx"));
-}
-
-TEST_F(VolumeCollectionTest, NewerCfgxIsConvertedWithoutCompanionAndTheCfgStays) {
-  put("Scratch.cfg", sample("Scratch.cfg"), kNine);
-  put("Scratch-auxdata.plist", "<plist/>", kNine);
-  put("Scratch.cfgx", sample("Scratch.cfgx"), kTen);
-  Value volumes = Value::dictionary();
-  collect(volumes);
-  ASSERT_EQ(spawns_.conversions.size(), 1u);
-  EXPECT_EQ(spawns_.conversions[0],
-            (std::vector<std::string>{"-n", "Scratch", "-F", "plist",
-                                      "/Library/Preferences/Vorn//Scratch.cfgx"}));
-  EXPECT_FALSE(exists("Scratch.cfgx"));
-  EXPECT_TRUE(exists("Scratch.cfg"));
-  EXPECT_TRUE(exists("Scratch-auxdata.plist"));
-  EXPECT_EQ(date("Scratch.cfgp"), kTen);
+    EXPECT_EQ(spawns_.conversions, std::vector<std::vector<std::string>>{c.arguments});
+    EXPECT_EQ(date(name + ".cfgp"), kTen);
+    // No temporary file is left behind.
+    EXPECT_EQ(sandbox_.listNames(kVorn), c.left);
+    ASSERT_NE(volumes.find(name), nullptr);
+    const Value* config = volumes.find(name)->find("config");
+    EXPECT_TRUE(*config == parsedFile(name + ".cfgp"));
+    EXPECT_EQ(config->find("auxData") != nullptr, c.files.size() == 3 && name == "Projects");
+    EXPECT_TRUE(*volumes.find(name) == entry(*config, kTen, {kOurUUID}));
+  }
 }
 
 TEST_F(VolumeCollectionTest, CfgpDatedAsOrAfterItsSourceIsNotConverted) {
@@ -248,26 +242,20 @@ class FailedConversionTest : public VolumeCollectionTest {
   std::string cfg_, cfgp_;
 };
 
-TEST_F(FailedConversionTest, ConverterExitingNonZero) {
-  useStandInConverter(3, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>");
-  expectUntouched(collect(volumes_));
-  EXPECT_TRUE(logs_.contains("Error creating cfgp for volume Mini"));
-  EXPECT_TRUE(logs_.contains("Code=3"));
-}
-
-TEST_F(FailedConversionTest, ConverterPrintingGarbageOrATruncatedList) {
-  for (const std::string& output :
-       {std::string("not a property list"),
-        std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key>"),
-        std::string()}) {
+TEST_F(FailedConversionTest, ConverterFailingOrPrintingNoWholeListOrMissing) {
+  const std::pair<int, std::string> runs[] = {
+      {3, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>"},
+      {0, "not a property list"},
+      {0, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key>"},
+      {0, ""}};
+  for (const auto& [status, output] : runs) {
     SCOPED_TRACE(output);
-    useStandInConverter(0, output);
+    useStandInConverter(status, output);
     expectUntouched(collect(volumes_));
   }
+  EXPECT_TRUE(logs_.contains("Error creating cfgp for volume Mini"));
+  EXPECT_TRUE(logs_.contains("Code=3"));
   EXPECT_TRUE(logs_.contains("Code=506"));
-}
-
-TEST_F(FailedConversionTest, ConverterThatCannotStart) {
   sandbox_.removeFile(kConverter);
   expectUntouched(collect(volumes_));
 }
@@ -382,60 +370,47 @@ TEST_F(VolumeCollectionTest, ListingFailureLeavesTheVolumesAlone) {
 
 // --- Merge ------------------------------------------------------------------
 
-TEST_F(VolumeCollectionTest, CurrentHostedEntryIsLeftAloneAtWholeSecondPrecision) {
-  // The file keeps its fraction; the record, which went through XML, does not.
-  putCfgp("Mini", markerConfig("m"), kTen + 0.75);
-  Value volumes;
-  volumes.set("Mini", entry(markerConfig("as published"), kTen, {kOtherUUID, kOurUUID}));
-  const Value before = volumes;
-  EXPECT_EQ(collect(volumes), 0);
-  EXPECT_TRUE(volumes == before);
-}
-
-TEST_F(VolumeCollectionTest, StaleEntryTakesTheFileAndItsDate) {
-  putCfgp("Mini", markerConfig("new"), kTen);
-  Value volumes;
-  volumes.set("Mini", entry(markerConfig("old"), kTen - 1, {kOurUUID}));
-  EXPECT_EQ(collect(volumes), kBuildPublish);
-  EXPECT_TRUE(volumes == Value(Dictionary::fromEntries(
-                             {{"Mini", entry(markerConfig("new"), kTen, {kOurUUID})}})));
-}
-
-TEST_F(VolumeCollectionTest, CurrentEntryOfAnotherControllerGainsThisOne) {
-  putCfgp("Mini", markerConfig("mine"), kTen);
-  Value volumes;
-  volumes.set("Mini", entry(markerConfig("theirs"), kTen, {kOtherUUID}));
-  EXPECT_EQ(collect(volumes), kBuildPublish);
-  // The configuration is current, so it is kept as published.
-  EXPECT_TRUE(*volumes.find("Mini") == entry(markerConfig("theirs"), kTen, {kOtherUUID, kOurUUID}));
-}
-
-TEST_F(VolumeCollectionTest, EntryWithoutMtimeIsNotCurrent) {
-  putCfgp("Mini", markerConfig("m"), kTen);
-  Value volumes;
-  Value e = entry(markerConfig("x"), kTen, {kOurUUID});
-  e.erase("mtime");
-  volumes.set("Mini", e);
-  EXPECT_EQ(collect(volumes), kBuildPublish);
-  EXPECT_TRUE(*volumes.find("Mini") == entry(markerConfig("m"), kTen, {kOurUUID}));
-}
-
-TEST_F(VolumeCollectionTest, UnreadableCfgpLeavesItsEntryAsItWas) {
-  put("Mini.cfgp", "garbage", kTen);
-  Value volumes;
-  volumes.set("Mini", entry(markerConfig("m"), kNine, {kOurUUID}));
-  const Value before = volumes;
-  EXPECT_EQ(collect(volumes), 0);
-  EXPECT_TRUE(volumes == before);
-}
-
-TEST_F(VolumeCollectionTest, VolumeWithoutFilesHereReleasesThisController) {
-  Value volumes;
-  volumes.set("Gone", entry(markerConfig("g"), kNine, {kOurUUID, kOtherUUID, kOurUUID}));
-  volumes.set("Theirs", entry(markerConfig("t"), kNine, {kOtherUUID}));
-  EXPECT_EQ(collect(volumes), kBuildPublish);
-  EXPECT_EQ(controllersOf(volumes, "Gone"), std::vector<std::string>{kOtherUUID});
-  EXPECT_EQ(controllersOf(volumes, "Theirs"), std::vector<std::string>{kOtherUUID});
+TEST_F(VolumeCollectionTest, EachEntryMergesWithTheFileOfThisController) {
+  struct Case {
+    const char* what;
+    const char* cfgp;  // marker of Mini.cfgp, "garbage" for an unreadable one, null: none
+    double fileDate;
+    Value before, after;
+    int flags;
+  };
+  const Case cases[] = {
+      // The file keeps its fraction; the record, which went through XML, does not.
+      {"current at whole seconds", "m", kTen + 0.75,
+       entry(markerConfig("published"), kTen, {kOtherUUID, kOurUUID}),
+       entry(markerConfig("published"), kTen, {kOtherUUID, kOurUUID}), 0},
+      {"stale", "new", kTen, entry(markerConfig("old"), kTen - 1, {kOurUUID}),
+       entry(markerConfig("new"), kTen, {kOurUUID}), kBuildPublish},
+      // Current for another controller: kept as published, this one joins.
+      {"theirs", "mine", kTen, entry(markerConfig("theirs"), kTen, {kOtherUUID}),
+       entry(markerConfig("theirs"), kTen, {kOtherUUID, kOurUUID}), kBuildPublish},
+      {"no mtime", "m", kTen, entry(markerConfig("x"), NAN, {kOurUUID}),
+       entry(markerConfig("m"), kTen, {kOurUUID}), kBuildPublish},
+      {"unreadable", "garbage", kTen, entry(markerConfig("m"), kNine, {kOurUUID}),
+       entry(markerConfig("m"), kNine, {kOurUUID}), 0},
+      // No files here: this controller leaves, every time it is listed.
+      {"gone", nullptr, 0, entry(markerConfig("g"), kNine, {kOurUUID, kOtherUUID, kOurUUID}),
+       entry(markerConfig("g"), kNine, {kOtherUUID}), kBuildPublish},
+      {"only theirs", nullptr, 0, entry(markerConfig("t"), kNine, {kOtherUUID}),
+       entry(markerConfig("t"), kNine, {kOtherUUID}), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox_.removeFile(kVorn + "Mini.cfgp");
+    if (c.cfgp && std::string(c.cfgp) == "garbage")
+      put("Mini.cfgp", "garbage", c.fileDate);
+    else if (c.cfgp)
+      putCfgp("Mini", markerConfig(c.cfgp), c.fileDate);
+    Value volumes;
+    volumes.set("Mini", c.before);
+    EXPECT_EQ(collect(volumes), c.flags);
+    EXPECT_TRUE(volumes == Value(Dictionary::fromEntries({{"Mini", c.after}})))
+        << volumes.description();
+  }
 }
 
 }  // namespace

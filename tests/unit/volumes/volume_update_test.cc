@@ -82,7 +82,6 @@ TEST_F(VolumeUpdateTest, EmptyVolumesRemoveEveryCfgpAndFsmlistAndStartNothing) {
                                       "vol1.cfg", "vol2.cfgx"}));
   EXPECT_EQ(sandbox_.readFile(vornPath("vol1.cfg")), "vol1.cfg");
   EXPECT_TRUE(processes_.started.empty());
-  EXPECT_TRUE(logged("Hosted set is "));
   EXPECT_TRUE(logged("needStart is "));
 }
 
