@@ -261,58 +261,26 @@ class PosixEnv final : public Env {
 
   int listDirectory(const std::string& path, std::vector<DirectoryEntry>* entries) override {
     entries->clear();
-    if (!usablePath(path)) return EINVAL;
-    const int dirFd =
-        ::open(hostPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (dirFd < 0) return errno;
-    DIR* dir = ::fdopendir(dirFd);
-    if (dir == nullptr) {
-      const int e = errno;
-      ::close(dirFd);
-      return e;
-    }
-    int rc = 0;
-    for (;;) {
-      errno = 0;
-      struct dirent* d = ::readdir(dir);
-      if (d == nullptr) {
-        rc = errno;
-        break;
-      }
-      if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    const int rc = readEntries(path, 0, [&](int dirFd, const char* name) {
       struct stat st;
       // A dangling link lists with its own date; an entry removed meanwhile
       // is simply no longer there. Neither spoils the rest of the listing.
-      if (::fstatat(dirFd, d->d_name, &st, 0) != 0 &&
-          ::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        rc = errno;
-        break;
-      }
-      entries->push_back({d->d_name, timespecTo2001(st.st_mtim), S_ISDIR(st.st_mode)});
-    }
-    ::closedir(dir);
+      if (::fstatat(dirFd, name, &st, 0) != 0 &&
+          ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+      entries->push_back({name, timespecTo2001(st.st_mtim), S_ISDIR(st.st_mode)});
+      return 0;
+    });
     if (rc != 0) entries->clear();
     return rc;
   }
 
   int listDirectoryNames(const std::string& path, std::vector<std::string>* names) override {
     names->clear();
-    if (!usablePath(path)) return EINVAL;
-    DIR* dir = ::opendir(hostPath(path).c_str());
-    if (dir == nullptr) return errno;
-    int rc = 0;
-    for (;;) {
-      errno = 0;
-      struct dirent* d = ::readdir(dir);
-      if (d == nullptr) {
-        rc = errno;
-        break;
-      }
-      if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
-        names->emplace_back(d->d_name);
-    }
-    ::closedir(dir);
+    const int rc = readEntries(path, 0, [&](int, const char* name) {
+      names->emplace_back(name);
+      return 0;
+    });
     if (rc != 0) names->clear();
     return rc;
   }
@@ -558,38 +526,16 @@ class PosixEnv final : public Env {
   int listDirectoryNoFollow(const std::string& path,
                             std::vector<LinkAwareEntry>* entries) override {
     entries->clear();
-    if (!usablePath(path)) return EINVAL;
-    const int dirFd = ::open(hostPath(path).c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (dirFd < 0) return errno;
-    DIR* dir = ::fdopendir(dirFd);
-    if (dir == nullptr) {
-      const int e = errno;
-      ::close(dirFd);
-      return e;
-    }
-    int rc = 0;
-    for (;;) {
-      errno = 0;
-      struct dirent* d = ::readdir(dir);
-      if (d == nullptr) {
-        rc = errno;
-        break;
-      }
-      if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    const int rc = readEntries(path, O_NOFOLLOW, [&](int dirFd, const char* name) {
       struct stat st;
-      if (::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        rc = errno;
-        break;
-      }
-      LinkAwareEntry entry{d->d_name, LinkAwareEntry::Kind::kOther};
+      if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+      LinkAwareEntry entry{name, LinkAwareEntry::Kind::kOther};
       if (S_ISLNK(st.st_mode)) entry.kind = LinkAwareEntry::Kind::kSymbolicLink;
       if (S_ISDIR(st.st_mode)) entry.kind = LinkAwareEntry::Kind::kDirectory;
       if (S_ISREG(st.st_mode)) entry.kind = LinkAwareEntry::Kind::kFile;
       entries->push_back(std::move(entry));
-    }
-    ::closedir(dir);
+      return 0;
+    });
     if (rc != 0) entries->clear();
     return rc;
   }
@@ -610,6 +556,38 @@ class PosixEnv final : public Env {
   }
 
  private:
+  // Reads the entries of the directory `path`, "." and ".." left out:
+  // `visit(dirFd, name)` returns 0, ENOENT for an entry removed meanwhile
+  // (skipped), or an errno value that ends the listing with that value.
+  // `openFlags` adds O_NOFOLLOW where `path` itself must not be a link.
+  template <typename Visit>
+  int readEntries(const std::string& path, int openFlags, Visit visit) {
+    if (!usablePath(path)) return EINVAL;
+    const int dirFd =
+        ::open(hostPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | openFlags);
+    if (dirFd < 0) return errno;
+    DIR* dir = ::fdopendir(dirFd);
+    if (dir == nullptr) {
+      const int e = errno;
+      ::close(dirFd);
+      return e;
+    }
+    int rc = 0;
+    for (;;) {
+      errno = 0;
+      struct dirent* d = ::readdir(dir);
+      if (d == nullptr) {
+        rc = errno;
+        break;
+      }
+      if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+      rc = visit(dirFd, d->d_name);
+      if (rc == ENOENT) rc = 0;
+      if (rc != 0) break;
+    }
+    ::closedir(dir);
+    return rc;
+  }
   static std::string normaliseRoot(std::string root) {
     if (root.empty()) return "/";
     while (root.size() > 1 && root.back() == '/') root.pop_back();

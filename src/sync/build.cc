@@ -14,6 +14,7 @@
 #include "kolt/local_config.h"
 #include "kolt/log.h"
 #include "kolt/volume_files.h"
+#include "sync/c_entry_point.h"
 #include "sync/directory_login.h"
 #include "sync/metadata_address.h"
 #include "volumes/key_operations.h"
@@ -141,8 +142,8 @@ std::optional<Error> build(const std::string* nodeName, const std::string* userN
   // Every directory step gets an empty slot of its own, so that a step that
   // fails without an error object never reports an earlier step's error.
   ErrorSlot slot;
-  std::unique_ptr<DirectoryNode> directory = openAuthenticatedNode(
-      node, userName, password, CredentialUse::kWhenUserGivenNotLocal, &slot);
+  std::unique_ptr<DirectoryNode> directory =
+      openAuthenticatedNode(node, userName, password, CredentialUse::kWhenUserGivenNotLocal, &slot);
   if (!directory) return std::move(*slot);
 
   slot.reset();
@@ -321,17 +322,8 @@ KOLT_C_BEGIN
 
 int buildSanConfigC(const char* nodeName, const char* userName, const char* password,
                     char** message) {
-  std::optional<std::string> node, user, pass;
-  if (nodeName) node = nodeName;
-  if (userName) user = userName;
-  if (password) pass = password;
-  kolt::ErrorSlot error;
-  const int status = kolt::buildSanConfig(node ? &*node : nullptr, user ? &*user : nullptr,
-                                          pass ? &*pass : nullptr, &error);
-  if (message != nullptr) {
-    *message = status != 0 && error ? ::strdup(error->textForCaller().c_str()) : nullptr;
-  }
-  return status;
+  return kolt::callWithCStrings(nodeName, userName, password, message,
+                                [](auto... args) { return kolt::buildSanConfig(args...); });
 }
 
 KOLT_C_END

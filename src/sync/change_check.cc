@@ -202,7 +202,8 @@ int checkSanConfigChangeWithServer(const std::string* server, std::uint32_t* cha
   apply.working = working;
   const std::optional<std::string> stamp =
       FetchedConfiguration::stamp(*choice.node, *working->findString("sanName"));
-  if (const std::string* recorded = recordedStamp(*working); stamp && recorded && *stamp == *recorded) {
+  if (const std::string* recorded = recordedStamp(*working);
+      stamp && recorded && *stamp == *recorded) {
     log("Configuration record unchanged since %@", *stamp);
     if (newConfig == nullptr) return 0;
     return saveUnchangedJoin(apply);
@@ -231,7 +232,8 @@ int checkSanConfigChangeWithServer(const std::string* server, std::uint32_t* cha
   log("Got config %@", redactVornSecrets(*fetched));
 
   const std::optional<std::string> revision = buildRevisionStringFromConfig(*fetched);
-  if (applied != nullptr && revision && *applied == *revision) return unchangedRevision(apply, stamp);
+  if (applied != nullptr && revision && *applied == *revision)
+    return unchangedRevision(apply, stamp);
   if (revision) {
     working->set("sanRevision", *revision);
   } else {

@@ -10,6 +10,7 @@
 #include "kolt/local_config.h"
 #include "kolt/log.h"
 #include "kolt/profiles.h"
+#include "sync/c_entry_point.h"
 #include "sync/directory_login.h"
 
 namespace kolt {
@@ -132,17 +133,8 @@ KOLT_C_BEGIN
 
 int destroySanConfigC(const char* nodeName, const char* userName, const char* password,
                       char** message) {
-  std::optional<std::string> node, user, pass;
-  if (nodeName) node = nodeName;
-  if (userName) user = userName;
-  if (password) pass = password;
-  kolt::ErrorSlot error;
-  const int status = kolt::destroySanConfig(node ? &*node : nullptr, user ? &*user : nullptr,
-                                            pass ? &*pass : nullptr, &error);
-  if (message != nullptr) {
-    *message = status != 0 && error ? ::strdup(error->textForCaller().c_str()) : nullptr;
-  }
-  return status;
+  return kolt::callWithCStrings(nodeName, userName, password, message,
+                                [](auto... args) { return kolt::destroySanConfig(args...); });
 }
 
 KOLT_C_END

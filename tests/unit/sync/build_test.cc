@@ -10,7 +10,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
 
 #include "config/hosted_volume_list.h"
 #include "fixtures/log_capture.h"
@@ -31,8 +30,15 @@ std::string stringAt(const Value& v, std::string_view key) {
   return s ? *s : "<absent>";
 }
 
+// Upper-case 8-4-4-4-12 hex with dashes.
 bool isCanonicalUUID(const std::string& s) {
-  return std::regex_match(s, std::regex("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}"));
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = s[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
 }
 
 Value controllerEntry(const std::string& host, const std::string& address) {
