@@ -51,7 +51,7 @@ std::optional<RecordChange> DirectoryNode::waitForRecordChange(RecordType type,
   bool isStamp = false;
   ErrorSlot slot;
   const std::optional<std::string> first = recordState(*this, type, recordName, &isStamp, &slot);
-  if (!first) return failWithNothing(error, std::move(*slot));
+  if (!first) return failWithNothing(error, slot.value_or(directoryError(80)));
   if (knownStamp != nullptr && isStamp && *first != *knownStamp) return RecordChange::kChanged;
   for (;;) {
     const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
@@ -60,8 +60,8 @@ std::optional<RecordChange> DirectoryNode::waitForRecordChange(RecordType type,
     const std::optional<std::string> now = recordState(*this, type, recordName, &isStamp, &slot);
     if (!now) {
       // A record that is gone has changed; any other failure ends the wait.
-      if (slot->code() == 32) return RecordChange::kChanged;
-      return failWithNothing(error, std::move(*slot));
+      if (slot && slot->code() == 32) return RecordChange::kChanged;
+      return failWithNothing(error, slot.value_or(directoryError(80)));
     }
     if (*now != *first) return RecordChange::kChanged;
   }
