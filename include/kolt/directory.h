@@ -71,6 +71,12 @@ class KOLT_EXPORT DirectoryRecord {
   virtual bool deleteRecord(ErrorSlot* error) = 0;
 };
 
+// What a wait for a record's change ended with.
+enum class RecordChange {
+  kChanged,   // the record was written (or removed) in the directory
+  kTimedOut,  // the time-out passed without a change
+};
+
 class KOLT_EXPORT DirectoryNode {
  public:
   virtual ~DirectoryNode();
@@ -96,6 +102,25 @@ class KOLT_EXPORT DirectoryNode {
 
   // A custom call without data (kCustomCallClientAddCACerts).
   virtual bool customCall(int code, ErrorSlot* error) = 0;
+
+  // Blocks the calling thread until the record of `type` named `recordName`
+  // changes in the directory or `timeoutSeconds` pass, and says which. A
+  // change is any write to the record (or its removal) after the wait began;
+  // when `knownStamp` is given and the record's change stamp
+  // (Attribute::kChangeStamp) already differs from it, the wait ends at once
+  // with kChanged. Nothing on failure, with the directory's error: 32 when
+  // the session cannot read the record, the client's code (-1 "Can't contact
+  // LDAP server") when the connection is lost while waiting. Reads only.
+  // The LDAP node waits with the content synchronization operation
+  // (refreshAndPersist) where the server offers it, else a persistent
+  // search, else it polls (below). This default polls the change stamp (or,
+  // in a directory that keeps none, the configuration value) every
+  // kRecordPollSeconds.
+  static constexpr double kRecordPollSeconds = 1.0;
+  virtual std::optional<RecordChange> waitForRecordChange(RecordType type,
+                                                          const std::string& recordName,
+                                                          const std::string* knownStamp,
+                                                          double timeoutSeconds, ErrorSlot* error);
 };
 
 // A session on another host's directory service, opened with a user name

@@ -308,7 +308,8 @@ class KOLT_EXPORT Env {
 };
 
 // The Env that the library's operations use. Initially a PosixEnv rooted at
-// "/". Thread-safe to read; set it before calling into kolt.
+// "/". Thread-safe to read; set it before calling into kolt. A dry run of
+// the change check puts its recording Env in front for its own thread only.
 KOLT_EXPORT Env& currentEnv();
 // Makes `env` (not owned; must outlive its use) the current Env; null restores
 // the default. Returns the previous one.

@@ -4,6 +4,8 @@
 
 #include "kolt/build.h"
 #include "kolt/change_check.h"
+#include "kolt/change_plan.h"
+#include "kolt/change_wait.h"
 #include "kolt/constants.h"
 #include "kolt/archivable.h"
 #include "kolt/controller_helpers.h"

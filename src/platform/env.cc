@@ -6,11 +6,14 @@
 #include <cstdio>
 
 #include "platform/durable_replace.h"
+#include "platform/thread_env.h"
 
 namespace kolt {
 namespace {
 
 std::atomic<Env*> g_current{nullptr};
+// Set by ThreadEnvScope: an Env for one thread's calls alone (a dry run).
+thread_local Env* t_current = nullptr;
 
 Env& defaultEnv() {
   static Env* env = newPosixEnv("/").release();  // lives as long as the process
@@ -62,11 +65,18 @@ int Env::listDirectoryNames(const std::string& path, std::vector<std::string>* n
 }
 
 Env& currentEnv() {
+  if (t_current != nullptr) return *t_current;
   Env* env = g_current.load(std::memory_order_acquire);
   return env ? *env : defaultEnv();
 }
 
 Env* setCurrentEnv(Env* env) { return g_current.exchange(env, std::memory_order_acq_rel); }
+
+Env* setThreadEnv(Env* env) {
+  Env* previous = t_current;
+  t_current = env;
+  return previous;
+}
 
 std::string parentDirectory(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');

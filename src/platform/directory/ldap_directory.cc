@@ -9,6 +9,7 @@
 #include "platform/directory/new_record_values.h"
 #include "platform/directory/ldap_connection.h"
 #include "platform/directory/ldap_escape.h"
+#include "platform/directory/ldap_record_wait.h"
 #include "platform/directory/server_certificates.h"
 #include "platform/directory/trust_store.h"
 #include "platform/host_name.h"
@@ -440,6 +441,23 @@ class LdapNode final : public DirectoryNode {
       return false;
     }
     return true;
+  }
+
+  std::optional<RecordChange> waitForRecordChange(RecordType type, const std::string& recordName,
+                                                  const std::string* knownStamp,
+                                                  double timeoutSeconds,
+                                                  ErrorSlot* error) override {
+    {
+      LdapConnection::Use use(*connection_);
+      if (auto e = connection_->ready()) return failWithNothing(error, std::move(*e));
+      bool unsupported = false;
+      std::optional<RecordChange> result =
+          waitForLdapEntryChange(*connection_, connection_->recordDn(type, recordName), knownStamp,
+                                 timeoutSeconds, &unsupported, error);
+      if (!unsupported) return result;
+    }
+    // A server with neither operation: its change stamp is polled.
+    return DirectoryNode::waitForRecordChange(type, recordName, knownStamp, timeoutSeconds, error);
   }
 
  private:
