@@ -3,6 +3,7 @@
 #include "kolt/change_check.h"
 
 #include "config/fetched_configuration.h"
+#include "config/generation.h"
 #include "config/tool_paths.h"
 #include "kolt/controller_helpers.h"
 #include "kolt/directory.h"
@@ -104,19 +105,36 @@ void recordStamp(Value* working, const std::optional<std::string>& stamp) {
 // stamp); a plain check records a new stamp, so that the next check ends at
 // the stamp, and otherwise writes nothing. Failing to record it costs only
 // a full read next time, so the check still succeeds.
-int unchangedRevision(const ApplyContext& apply, const std::optional<std::string>& stamp) {
+// A generation the member has not recorded yet (it applied the revision
+// before its controller numbered saves, or before it knew of them) is
+// recorded the same way.
+int unchangedRevision(const ApplyContext& apply, const std::optional<std::string>& stamp,
+                      const Value& published) {
   Value& working = *apply.working;
   const std::string* recorded = recordedStamp(working);
   const bool newStamp = stamp && (recorded == nullptr || *recorded != *stamp);
-  if (apply.newConfig != nullptr) {
-    if (newStamp) recordStamp(&working, stamp);
-    return saveUnchangedJoin(apply);
-  }
-  if (newStamp) {
-    recordStamp(&working, stamp);
-    if (!saveConfigPlist(working)) log("Unable to record the configuration stamp in config.plist");
+  const bool newGeneration = !appliedGeneration(working) && publishedGeneration(published);
+  if (newStamp) recordStamp(&working, stamp);
+  if (newGeneration) recordAppliedRevision(&working, published);
+  if (apply.newConfig != nullptr) return saveUnchangedJoin(apply);
+  if ((newStamp || newGeneration) && !saveConfigPlist(working)) {
+    log("Unable to record the configuration stamp in config.plist");
   }
   return 0;
+}
+
+// A plain check that fetched a configuration of an older generation than
+// the one applied (a replica that has not yet received the latest save)
+// applies nothing and writes nothing: the next check, against a directory
+// that caught up, finds the applied revision again. A join applies what it
+// is given.
+bool refusesOlderGeneration(const Value& working, const Value& fetched) {
+  const std::optional<Generation> applied = appliedGeneration(working);
+  const std::optional<Generation> offered = publishedGeneration(fetched);
+  if (!applied || !offered || !isOlderGeneration(*offered, *applied)) return false;
+  log("Configuration generation %@ is older than the applied generation %@; not applied",
+      std::to_string(offered->number), std::to_string(applied->number));
+  return true;
 }
 
 }  // namespace
@@ -223,7 +241,7 @@ int checkSanConfigChangeWithServer(const std::string* server, std::uint32_t* cha
         Value readPart;
         readPart.set("globals", std::move(*globals));
         log("Got config %@", redactVornSecrets(readPart));
-        return unchangedRevision(apply, stamp);
+        return unchangedRevision(apply, stamp, readPart);
       }
     }
   }
@@ -233,12 +251,9 @@ int checkSanConfigChangeWithServer(const std::string* server, std::uint32_t* cha
 
   const std::optional<std::string> revision = buildRevisionStringFromConfig(*fetched);
   if (applied != nullptr && revision && *applied == *revision)
-    return unchangedRevision(apply, stamp);
-  if (revision) {
-    working->set("sanRevision", *revision);
-  } else {
-    working->erase("sanRevision");
-  }
+    return unchangedRevision(apply, stamp, *fetched);
+  if (newConfig == nullptr && refusesOlderGeneration(*working, *fetched)) return 0;
+  recordAppliedRevision(working, *fetched);
   // Saved with the revision, so only when the apply succeeds.
   recordStamp(working, stamp);
 
