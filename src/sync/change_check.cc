@@ -15,24 +15,11 @@
 #include "kolt/volume_files.h"
 #include "sync/change_apply.h"
 #include "sync/directory_login.h"
+#include "sync/member_state.h"
 #include "volumes/key_operations.h"
 
 namespace kolt {
 namespace {
-
-// "sanConfigURLs" as a list: an array's strings, or one string.
-std::vector<std::string> urlList(const Value* urls) {
-  std::vector<std::string> out;
-  if (urls == nullptr) return out;
-  if (const std::string* one = urls->asString()) {
-    out.push_back(*one);
-  } else if (const Array* many = urls->asArray()) {
-    for (const Value& u : *many) {
-      if (const std::string* s = u.asString()) out.push_back(*s);
-    }
-  }
-  return out;
-}
 
 // The first node that accepts the SAN's user and secret; failing that, the
 // last node that opened (unauthenticated). Errors land in `slot`.
@@ -66,23 +53,6 @@ NodeChoice chooseNode(const std::vector<std::string>& urls, const std::string& u
 
 int codeOf(const ErrorSlot& slot) {
   return slot ? slot->status() : 0;
-}
-
-// The directory's change stamp of the record whose configuration this
-// machine holds, with that record's revision: {"stamp", "revision"}. Kept
-// beside "sanRevision"; members that do not know the key ignore it.
-constexpr const char* kRecordStampKey = "sanRecordStamp";
-
-// The recorded stamp, when it goes with the applied revision: one that
-// "sanRevision" no longer matches (the build set a new one, or it was
-// removed to make the next check apply) vouches for nothing.
-const std::string* recordedStamp(const Value& working) {
-  const Value* entry = working.find(kRecordStampKey);
-  const std::string* applied = working.findString("sanRevision");
-  if (entry == nullptr || applied == nullptr) return nullptr;
-  const std::string* revision = entry->findString("revision");
-  const std::string* stamp = entry->findString("stamp");
-  return revision != nullptr && *revision == *applied ? stamp : nullptr;
 }
 
 // Records `stamp` as that of the record holding "sanRevision" (nothing
@@ -204,7 +174,7 @@ int checkSanConfigChangeWithServer(const std::string* server, std::uint32_t* cha
     if (configPlistIsController(*newConfig)) actsAsController = true;
   }
 
-  std::vector<std::string> urls = urlList(working->find("sanConfigURLs"));
+  std::vector<std::string> urls = directoryUrls(*working);
   if (actsAsController) urls.insert(urls.begin(), kLocalDirectoryURL);
   if (server != nullptr) urls.insert(urls.begin(), "ldaps://" + *server);
 

@@ -16,6 +16,7 @@
 #include "fixtures/sandbox.h"
 #include "fixtures/slapd.h"
 #include "kolt/change_check.h"
+#include "kolt/change_wait.h"
 #include "kolt/controller_helpers.h"
 #include "kolt/directory_records.h"
 #include "platform/directory/trust_store.h"
@@ -431,6 +432,10 @@ TEST_F(ChangeCheckSlapdTest, AnOlderGenerationFromALaggingReplicaIsNotApplied) {
     EXPECT_EQ(mask, 0u);
     EXPECT_TRUE(logs.contains(
         "Configuration generation 1 is older than the applied generation 3; not applied"));
+    // A daemon waits after the check: the wait must not return at once.
+    bool changed = true;
+    EXPECT_EQ(waitForSanConfigChange(0.5, &changed, nullptr), 0);
+    EXPECT_FALSE(changed) << "a wait on the lagging replica would spin the daemon";
   }
   EXPECT_EQ(differences(before, member.files()), std::vector<std::string>{});
   // Replication resumes: the replica receives the latest save, and the
