@@ -3,6 +3,7 @@
 
 #include "config/fetched_configuration.h"
 #include "config/utf8_text.h"
+#include "config/generation.h"
 #include "config/uuid_text.h"
 #include "kolt/controller_helpers.h"
 #include "kolt/env.h"
@@ -93,6 +94,7 @@ int saveVornConfig(DirectoryNode& node, Value& configuration, const std::string*
       globals = &configuration.set("globals", Value::dictionary());
     }
     globals->set("revision", newUUIDString(currentEnv()));
+    advanceGeneration(currentEnv(), globals);
   }
   return doCreateOrSaveConfig(node, configuration, sanName, /*create=*/false, error);
 }
