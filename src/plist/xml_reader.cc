@@ -353,6 +353,7 @@ std::optional<Value> XmlReader::read(std::string* reason) {
     return std::nullopt;
   }
   for (;;) {
+    scanner_.skipSpaceText(!frames_.empty() && !isLeaf(frames_.back().kind));
     switch (scanner_.next()) {
       case XmlScanner::Token::kStart:
         start(scanner_.name());

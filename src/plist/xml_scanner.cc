@@ -309,6 +309,14 @@ XmlScanner::Token XmlScanner::prologueOrEpilogue() {
 
 XmlScanner::Token XmlScanner::content() {
   for (;;) {
+    if (skipSpaceText_) {
+      // Indentation is a few bytes: looked at one by one, it costs less
+      // than a vector scan. Text that is not all whitespace is scanned
+      // from its start below, as always.
+      std::size_t p = pos_;
+      while (p < xml_.size() && isSpace(xml_[p])) ++p;
+      if (p < xml_.size() && xml_[p] == '<') pos_ = p;
+    }
     tokenStart_ = pos_;
     const char* const begin = xml_.data() + pos_;
     const char* const end = xml_.data() + xml_.size();

@@ -37,6 +37,10 @@ class XmlScanner {
   std::string_view text() const { return text_; }
   // Whether that text is all whitespace (CDATA counts as not).
   bool textIsSpace() const { return textIsSpace_; }
+  // Whether whitespace-only character data is skipped instead of handed
+  // out; the reader turns it on inside containers, where such text (the
+  // indentation) means nothing, and so saves a token per element.
+  void skipSpaceText(bool on) { skipSpaceText_ = on; }
   // Where the current token (or the error) starts, as a byte offset.
   std::size_t offset() const { return tokenStart_; }
   // What is wrong, after kError.
@@ -62,11 +66,11 @@ class XmlScanner {
   std::vector<std::string_view> open_;  // names of the open elements
   bool rootSeen_ = false;
   bool doctypeSeen_ = false;
-  bool pendingEnd_ = false;
+  bool pendingEnd_ = false;  // "<x/>": the end of x comes next
   bool textIsSpace_ = false;
-  bool mayNeedDecoding_ =
-      true;  // the document holds "&", "]" or CR somewhere  // "<x/>": the end of x comes next
+  bool mayNeedDecoding_ = true;  // the document holds "&", "]" or CR somewhere
   bool failed_ = false;
+  bool skipSpaceText_ = false;
   std::string_view name_;
   std::string_view text_;
   std::string decoded_;

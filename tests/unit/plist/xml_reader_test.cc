@@ -207,6 +207,7 @@ TEST(XmlReaderTest, ErrorsGiveLineAndColumnInCharacters) {
       {"<plist>\n  <string>\xC3\xA9\xFF</string></plist>", "line 2, column 12: not UTF-8"},
       {"<plist>\n  <string>\xC3\xA9</strin></plist>", "line 2, column 12: the end tag"},
       {"\n\n<plist><bogus/></plist>", "line 3, column 8: unknown element <bogus>"},
+      {"<plist><array>\n\t x\n</array></plist>", "line 1, column 15: text directly inside"},
   };
   for (const auto& [doc, where] : cases)
     EXPECT_NE(read(doc).find(where), std::string::npos) << read(doc);
