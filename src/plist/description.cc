@@ -1,5 +1,6 @@
 // The printed form of values ("%@"), in the style of the platform's
 // descriptions: dictionaries as { key = value; }, arrays as ( a, b ).
+#include <array>
 #include <string>
 
 #include "kolt/archivable.h"
@@ -10,12 +11,28 @@
 namespace kolt {
 namespace {
 
+// Bytes that a string may hold and still print without quotes; looked up
+// per byte, as the log lines of a whole configuration print every string.
+constexpr std::array<bool, 256> kUnquoted = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '.' || c == '$' || c == '/' || c == ':' || c == '-';
+  }
+  return t;
+}();
+
+// Bytes that a quoted string prints as they are.
+constexpr std::array<bool, 256> kVerbatim = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c >= 0x20 && c != 0x7f && c != '"' && c != '\\';
+  return t;
+}();
+
 bool printsUnquoted(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '_' || c == '.' || c == '$' || c == '/' || c == ':' || c == '-';
-    if (!plain) return false;
+    if (!kUnquoted[c]) return false;
   }
   return true;
 }
@@ -26,7 +43,15 @@ void appendQuoted(std::string& out, std::string_view s) {
     return;
   }
   out += '"';
-  for (unsigned char c : s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Runs of bytes printed as they are go in one append.
+    std::size_t run = i;
+    while (run < s.size() && kVerbatim[static_cast<unsigned char>(s[run])]) ++run;
+    out.append(s, i, run - i);
+    if (run == s.size()) break;
+    const unsigned char c = static_cast<unsigned char>(s[run]);
+    i = run + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -43,15 +68,12 @@ void appendQuoted(std::string& out, std::string_view s) {
       case '\r':
         out += "\\r";
         break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static const char kHex[] = "0123456789ABCDEF";
-          out += "\\U00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+      default: {
+        static const char kHex[] = "0123456789ABCDEF";
+        out += "\\U00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
     }
   }
   out += '"';
