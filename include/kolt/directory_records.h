@@ -62,6 +62,9 @@ KOLT_EXPORT int createNewVornConfigForConfig(DirectoryNode& node, const Value& d
 // globals first get a fresh upper-case "revision" (changed in the caller's
 // value). A null `sanName` means the "sanName" of the globals. 501 and 1 when
 // no record exists (nothing is created). On success the slot is cleared.
+// A renewed revision is first recorded in the SAN's configuration history
+// (kolt/config_history.h): when that fails, the save fails with the
+// history's error and nothing is published.
 KOLT_EXPORT int saveVornConfig(DirectoryNode& node, Value& configuration, const std::string* sanName,
                                bool newRevision, ErrorSlot* error);
 
@@ -73,6 +76,7 @@ KOLT_EXPORT int destroyVornConfig(DirectoryNode& node, const std::string* sanNam
 
 // Removes both records. The first failure is reported (501 when a record is
 // missing); the group record is deleted even when the user record is missing.
+// The SAN's configuration history goes with them.
 KOLT_EXPORT int culVornConfig(DirectoryNode& node, const std::string* sanName, ErrorSlot* error);
 
 // The save (create = false) or creation (create = true) step behind
