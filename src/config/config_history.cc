@@ -212,6 +212,8 @@ int saveConfigWithHistory(DirectoryNode& node, Value& configuration, const std::
                               {{Attribute::kXMLPlist, {std::move(*xml)}}}, &slot);
   }
   if (!entry || !entry->synchronize(&slot)) {
+    ErrorSlot ignored;
+    if (entry && !entry->deleteRecord(&ignored)) log("Unable to remove the history entry %@", ignored);
     setError(error, slot ? std::move(*slot) : unreadable(name));
     return 1;
   }
