@@ -130,21 +130,28 @@ bool deleteEntry(DirectoryNode& node, const std::string& sanName, const std::str
   return !record || record->deleteRecord(error);
 }
 
-// Drops the oldest entries beyond the depth: from the index first, so that
-// an entry never stays listed without its record.
+// Drops the oldest entries beyond the depth, their records first. An entry
+// whose record could not be deleted stays in the index beyond the depth
+// (never listed), so that the next prune tries it again.
 bool prune(DirectoryNode& node, Index& index, const std::string& sanName, ErrorSlot* error) {
   if (index.entries.size() <= static_cast<std::size_t>(index.depth)) return true;
-  const auto cut = index.entries.end() - index.depth;
-  std::vector<SanConfigHistoryEntry> dropped(index.entries.begin(), cut);
-  index.entries.erase(index.entries.begin(), cut);
-  if (!writeIndex(node, index, sanName, error)) return false;
-  bool all = true;
-  for (const SanConfigHistoryEntry& e : dropped) {
+  const std::size_t excess = index.entries.size() - static_cast<std::size_t>(index.depth);
+  std::vector<SanConfigHistoryEntry> kept;
+  for (std::size_t i = 0; i < excess; ++i) {
     ErrorSlot slot;
-    if (!deleteEntry(node, sanName, e.revision, &slot)) {
-      if (all && slot) setError(error, *slot);
-      all = false;
+    if (!deleteEntry(node, sanName, index.entries[i].revision, &slot)) {
+      if (kept.empty()) setError(error, slot ? std::move(*slot) : unreadable(sanName));
+      kept.push_back(index.entries[i]);
     }
+  }
+  const bool all = kept.empty();
+  kept.insert(kept.end(), index.entries.begin() + static_cast<std::ptrdiff_t>(excess),
+              index.entries.end());
+  index.entries = std::move(kept);
+  ErrorSlot writeError;
+  if (!writeIndex(node, index, sanName, &writeError)) {
+    if (all) setError(error, writeError ? std::move(*writeError) : unreadable(sanName));
+    return false;
   }
   return all;
 }
@@ -175,8 +182,11 @@ void withdraw(DirectoryNode& node, Index& index, const std::string& sanName,
               const std::string& revision) {
   ErrorSlot slot;
   index.entries.pop_back();
-  const bool unlisted = index.entries.empty() ? index.record->deleteRecord(&slot)
-                                              : writeIndex(node, index, sanName, &slot);
+  // While it stays listed its record stays too, so a listed entry can be
+  // rolled back to.
+  const bool unlisted = index.entries.empty()
+                            ? !index.record || index.record->deleteRecord(&slot)
+                            : writeIndex(node, index, sanName, &slot);
   if (!unlisted || !deleteEntry(node, sanName, revision, &slot)) {
     log("Unable to withdraw the history entry of revision %s: %@", revision.c_str(), slot);
   }
@@ -225,9 +235,9 @@ int saveConfigWithHistory(DirectoryNode& node, Value& configuration, const std::
   }
   index->entries.push_back(added);
   if (!writeIndex(node, *index, name, &slot)) {
-    ErrorSlot ignored;
-    if (!entry->deleteRecord(&ignored)) log("Unable to remove the history entry %@", ignored);
-    setError(error, std::move(*slot));
+    // Half a write (the value stored, its store failed) may have listed it.
+    withdraw(node, *index, name, published);
+    setError(error, slot ? std::move(*slot) : unreadable(name));
     return 1;
   }
 
