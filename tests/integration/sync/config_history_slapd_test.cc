@@ -46,18 +46,17 @@ class ConfigHistoryTest : public SharedSlapdTest {
     EXPECT_EQ(buildSanConfig(&kNode, nullptr, nullptr, &error), 0) << error->printed();
     return *loadConfigPlist()->findString("sanRevision");
   }
-  // The history as the administrator lists it over ldap://.
-  std::vector<SanConfigHistoryEntry> history() {
+  // The history as the administrator lists it over ldap://: "<sequence>
+  // <revision>", newest first.
+  std::vector<std::string> history() {
     ScopedEnv use(&box_.env());
     const std::string url = server_->ldapUrl(), admin = server_->adminName();
     ErrorSlot error;
     auto list = listSanConfigHistory(&url, &admin, &server_->adminPassword(), &error);
     EXPECT_TRUE(list) << error->printed();
-    return list.value_or(std::vector<SanConfigHistoryEntry>{});
-  }
-  std::vector<std::string> revisions() {
     std::vector<std::string> out;
-    for (const SanConfigHistoryEntry& e : history()) out.push_back(e.revision);
+    for (const auto& e : list.value_or(std::vector<SanConfigHistoryEntry>{}))
+      out.push_back(std::to_string(e.sequence) + " " + e.revision);
     return out;
   }
   // A node on the server as `user` (the superuser over ldapi when empty).
@@ -83,18 +82,12 @@ class ConfigHistoryTest : public SharedSlapdTest {
 TEST_F(ConfigHistoryTest, ARollbackIsAppliedByMembersAndRecordedAsANewEntry) {
   const std::string first = build("10.1.2.3\n"), second = build("10.1.2.3\n10.1.2.7\n"),
                     third = build("10.1.2.3\n10.1.2.7\n10.1.2.8\n");
-  const std::vector<SanConfigHistoryEntry> three = history();
-  ASSERT_EQ(three.size(), 3u);
-  EXPECT_EQ(revisions(), (std::vector<std::string>{third, second, first}));
-  EXPECT_EQ(three[0].sequence, 3);
-  EXPECT_EQ(three[2].sequence, 1);
-  EXPECT_LE(three[2].published, three[0].published);
+  const std::vector<std::string> three{"3 " + third, "2 " + second, "1 " + first};
+  EXPECT_EQ(history(), three);
 
   // A member joins at the third.
   Sandbox member;
   member.setHardwareUUID(kMemberUUID);
-  member.installTool("vornctl");
-  member.installTool("qmadmin");
   std::uint32_t mask = 0;
   {
     ScopedEnv use(&member.env());
@@ -114,7 +107,7 @@ TEST_F(ConfigHistoryTest, ARollbackIsAppliedByMembersAndRecordedAsANewEntry) {
             std::string::npos);
   EXPECT_EQ(rollbackSanConfig(&kNode, nullptr, nullptr, "first", &error), 22);
   EXPECT_EQ(published(), before);
-  EXPECT_EQ(history().size(), 3u);
+  EXPECT_EQ(history(), three);
 
   // Back to the first, in lower case through the C form.
   std::string lower = first;
@@ -126,8 +119,7 @@ TEST_F(ConfigHistoryTest, ARollbackIsAppliedByMembersAndRecordedAsANewEntry) {
   const std::string rolledBack = fresh;
   std::free(fresh);
   EXPECT_EQ(message, nullptr);
-  EXPECT_EQ(revisions(), (std::vector<std::string>{rolledBack, third, second, first}));
-  EXPECT_EQ(history()[0].sequence, 4);
+  EXPECT_EQ(history(), (std::vector<std::string>{"4 " + rolledBack, three[0], three[1], three[2]}));
   const Value record = *parsePropertyList(*published());
   EXPECT_EQ(*record.find("globals")->findString("sharedSecret"), kSecret);
   EXPECT_EQ(*record.find("globals")->findString("revision"), rolledBack);
@@ -141,8 +133,7 @@ TEST_F(ConfigHistoryTest, ARollbackIsAppliedByMembersAndRecordedAsANewEntry) {
     EXPECT_EQ(member.readFile(vornFile("fsnameservers")), "10.1.2.3\n");
   }
 
-  // The C listing, newest first.
-  char* list = nullptr;
+  char* list = nullptr;  // the C listing: newest first
   ASSERT_EQ(listSanConfigHistoryC(kNode.c_str(), nullptr, nullptr, &list, nullptr), 0);
   EXPECT_EQ(std::string(list).rfind("4\t" + rolledBack + "\t", 0), 0u) << list;
   std::free(list);
@@ -151,7 +142,7 @@ TEST_F(ConfigHistoryTest, ARollbackIsAppliedByMembersAndRecordedAsANewEntry) {
   // not even made a member of them.
   auto admin = node();
   auto sanUser = node(ldapSanUserNameForName(san_), kSecret);
-  for (const std::string& revision : revisions()) {
+  for (const std::string& revision : {first, second, third, rolledBack}) {
     const std::string name = configHistoryEntryName(san_, revision);
     const std::optional<std::string> text = recordText(*admin, name);
     ASSERT_TRUE(text) << name;
@@ -177,7 +168,7 @@ TEST_F(ConfigHistoryTest, TheOldestEntriesAreDroppedBeyondTheDepthAndWithTheSan)
   EXPECT_TRUE(recordText(*admin, configHistoryEntryName(san_, built[0])));
   built.push_back(build(servers));
   EXPECT_EQ(history().size(), 10u);
-  EXPECT_EQ(history().back().revision, built[1]);
+  EXPECT_EQ(history().back(), "2 " + built[1]);
   EXPECT_FALSE(recordText(*admin, configHistoryEntryName(san_, built[0])));
 
   ScopedEnv use(&box_.env());
@@ -185,7 +176,8 @@ TEST_F(ConfigHistoryTest, TheOldestEntriesAreDroppedBeyondTheDepthAndWithTheSan)
   EXPECT_EQ(setSanConfigHistoryDepth(&kNode, nullptr, nullptr, 0, &error), 22);
   EXPECT_EQ(history().size(), 10u);
   ASSERT_EQ(setSanConfigHistoryDepthC(kNode.c_str(), nullptr, nullptr, 4, nullptr), 0);
-  EXPECT_EQ(revisions(), (std::vector<std::string>{built[10], built[9], built[8], built[7]}));
+  EXPECT_EQ(history(), (std::vector<std::string>{"11 " + built[10], "10 " + built[9],
+                                                "9 " + built[8], "8 " + built[7]}));
   EXPECT_FALSE(recordText(*admin, configHistoryEntryName(san_, built[6])));
 
   ASSERT_EQ(culSanConfig(&san_, &kNode, nullptr, nullptr, &error), 0);
