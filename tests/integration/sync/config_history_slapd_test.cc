@@ -28,12 +28,10 @@ class ConfigHistoryTest : public SharedSlapdTest {
     std::filesystem::create_symlink(server_->ldapiSocketPath(), box_.hostPath("/var/run/ldapi"));
     box_.setHardwareUUID(kControllerUUID);
     san_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    Value doc;
-    doc.set("sanName", san_);
-    doc.set("sanUUID", "8C1D2E3F-0000-4000-8000-00000000A11C");
-    doc.set("role", "CONTROLLER");
-    doc.set("vornAddr", "10.1.2.3");
-    doc.set("sanConfigURLs", Value(Array{Value(server_->ldapUrl())}));
+    const Value doc(Dictionary::fromEntries(
+        {{"sanName", Value(san_)}, {"sanUUID", Value("8C1D2E3F-0000-4000-8000-00000000A11C")},
+         {"role", Value("CONTROLLER")}, {"vornAddr", Value("10.1.2.3")},
+         {"sanConfigURLs", Value(Array{Value(server_->ldapUrl())})}}));
     box_.writeFile(kVornDir + std::string("config.plist"), *writeXmlPropertyList(doc));
     box_.writeFile(kVornDir + std::string(".auth_secret"), kSecret, 0600);
   }
