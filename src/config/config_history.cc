@@ -130,30 +130,36 @@ bool deleteEntry(DirectoryNode& node, const std::string& sanName, const std::str
   return !record || record->deleteRecord(error);
 }
 
-// Drops the oldest entries beyond the depth, their records first. An entry
-// whose record could not be deleted stays in the index beyond the depth
-// (never listed), so that the next prune tries it again.
-bool prune(DirectoryNode& node, Index& index, const std::string& sanName, ErrorSlot* error) {
-  if (index.entries.size() <= static_cast<std::size_t>(index.depth)) return true;
-  const std::size_t excess = index.entries.size() - static_cast<std::size_t>(index.depth);
+// Takes the entries beyond the depth out of the index (oldest first).
+std::vector<SanConfigHistoryEntry> takeExcess(Index& index) {
+  if (index.entries.size() <= static_cast<std::size_t>(index.depth)) return {};
+  const auto cut = index.entries.end() - index.depth;
+  std::vector<SanConfigHistoryEntry> excess(index.entries.begin(), cut);
+  index.entries.erase(index.entries.begin(), cut);
+  return excess;
+}
+
+// Deletes the records of entries the stored index no longer lists. Those
+// whose record could not be deleted go back into the index beyond the depth
+// (never listed), so that the next save drops them again.
+bool dropEntries(DirectoryNode& node, Index& index, const std::string& sanName,
+                 const std::vector<SanConfigHistoryEntry>& dropped, ErrorSlot* error) {
   std::vector<SanConfigHistoryEntry> kept;
-  for (std::size_t i = 0; i < excess; ++i) {
+  for (const SanConfigHistoryEntry& e : dropped) {
     ErrorSlot slot;
-    if (!deleteEntry(node, sanName, index.entries[i].revision, &slot)) {
+    if (!deleteEntry(node, sanName, e.revision, &slot)) {
       if (kept.empty()) setError(error, slot ? std::move(*slot) : unreadable(sanName));
-      kept.push_back(index.entries[i]);
+      kept.push_back(e);
     }
   }
-  const bool all = kept.empty();
-  kept.insert(kept.end(), index.entries.begin() + static_cast<std::ptrdiff_t>(excess),
-              index.entries.end());
+  if (kept.empty()) return true;
+  kept.insert(kept.end(), index.entries.begin(), index.entries.end());
   index.entries = std::move(kept);
-  ErrorSlot writeError;
-  if (!writeIndex(node, index, sanName, &writeError)) {
-    if (all) setError(error, writeError ? std::move(*writeError) : unreadable(sanName));
-    return false;
+  ErrorSlot ignored;
+  if (!writeIndex(node, index, sanName, &ignored)) {
+    log("Unable to list undeleted history entries of %s again: %@", sanName.c_str(), ignored);
   }
-  return all;
+  return false;
 }
 
 // The configuration's XML without any "sharedSecret" (top level and
@@ -177,16 +183,17 @@ std::optional<std::string> xmlWithoutSecret(Value& configuration, ErrorSlot* err
   return xml;
 }
 
-// Takes back what recording the entry wrote, after the record's save failed.
+// Puts the index back as it was (`before`; removed when there was none) and
+// deletes the entry of `revision`, after a later step of the save failed.
 void withdraw(DirectoryNode& node, Index& index, const std::string& sanName,
-              const std::string& revision) {
+              const std::string& revision, std::vector<SanConfigHistoryEntry> before,
+              bool hadIndex) {
   ErrorSlot slot;
-  index.entries.pop_back();
+  index.entries = std::move(before);
   // While it stays listed its record stays too, so a listed entry can be
   // rolled back to.
-  const bool unlisted = index.entries.empty()
-                            ? !index.record || index.record->deleteRecord(&slot)
-                            : writeIndex(node, index, sanName, &slot);
+  const bool unlisted = hadIndex ? writeIndex(node, index, sanName, &slot)
+                                 : !index.record || index.record->deleteRecord(&slot);
   if (!unlisted || !deleteEntry(node, sanName, revision, &slot)) {
     log("Unable to withdraw the history entry of revision %s: %@", revision.c_str(), slot);
   }
@@ -233,21 +240,26 @@ int saveConfigWithHistory(DirectoryNode& node, Value& configuration, const std::
       g && g->isInteger() && !g->asInteger()->isUnsigned) {
     added.generation = g->asInteger()->bits;
   }
+  // One write of the index lists the new entry and leaves out those beyond
+  // the depth; their records go only once the record is saved.
+  const bool hadIndex = index->record != nullptr;
+  std::vector<SanConfigHistoryEntry> before = index->entries;
   index->entries.push_back(added);
+  const std::vector<SanConfigHistoryEntry> dropped = takeExcess(*index);
   if (!writeIndex(node, *index, name, &slot)) {
     // Half a write (the value stored, its store failed) may have listed it.
-    withdraw(node, *index, name, published);
+    withdraw(node, *index, name, published, std::move(before), hadIndex);
     setError(error, slot ? std::move(*slot) : unreadable(name));
     return 1;
   }
 
   const int status = doCreateOrSaveConfig(node, configuration, &name, /*create=*/false, error);
   if (status != 0) {
-    withdraw(node, *index, name, published);
+    withdraw(node, *index, name, published, std::move(before), hadIndex);
     return status;
   }
   ErrorSlot pruneError;
-  if (!prune(node, *index, name, &pruneError)) {
+  if (!dropEntries(node, *index, name, dropped, &pruneError)) {
     log("Unable to drop old history entries of %s (the next save tries again): %@", name.c_str(),
         pruneError);
   }
@@ -338,7 +350,9 @@ int setConfigHistoryDepth(DirectoryNode& node, const std::string& sanName, int d
     return 1;
   }
   index->depth = depth;
-  if (!writeIndex(node, *index, sanName, &slot) || !prune(node, *index, sanName, &slot)) {
+  const std::vector<SanConfigHistoryEntry> dropped = takeExcess(*index);
+  if (!writeIndex(node, *index, sanName, &slot) ||
+      !dropEntries(node, *index, sanName, dropped, &slot)) {
     setError(error, slot ? std::move(*slot) : unreadable(sanName));
     return 1;
   }

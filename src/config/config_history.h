@@ -37,8 +37,9 @@ std::string configHistoryEntryName(const std::string& sanName, const std::string
 // contract that a failure writes neither the record nor the local files.
 // When the record's save fails the entry is withdrawn again (a withdrawal
 // that fails too is logged; the entry then names a revision never
-// published). Entries beyond the depth are dropped after the save; a drop
-// that fails is logged and retried by the next save, and never listed.
+// published). The index write that lists the entry leaves out those beyond
+// the depth; their records are deleted after the save, and one that cannot
+// be is logged, kept unlisted and tried again by the next save.
 // A null `sanName` means the globals' "sanName". Returns saveVornConfig's
 // status and errors.
 int saveConfigWithHistory(DirectoryNode& node, Value& configuration, const std::string* sanName,
