@@ -149,14 +149,21 @@ struct Case {
   std::string userDn;
   std::string groupName;
   std::size_t xmlBytes = 0;
+  // The record's saves are numbered and the member recorded the generation
+  // it applied (otherwise both come from a controller that does not number
+  // its saves, and the generation guard has nothing to compare).
+  bool numbered = false;
   std::unique_ptr<kolt::testing::Sandbox> member;
 };
+
+constexpr const char* kSeries = "5E5E5E5E-0000-4000-8000-00000000BE9C";
 
 kolt::testing::Slapd* server = nullptr;
 std::vector<Case>* cases = nullptr;
 
 bool prepare(Case* c) {
-  c->sanName = "Bench SAN " + std::to_string(c->volumeCount);
+  c->sanName = std::string(c->numbered ? "Numbered " : "") + "Bench SAN " +
+                std::to_string(c->volumeCount);
   c->userDn = kolt::testing::Slapd::userDn(kolt::ldapSanUserNameForName(c->sanName));
   c->groupName = kolt::ldapSanConfNameForName(c->sanName);
   c->member = std::make_unique<kolt::testing::Sandbox>();
@@ -170,6 +177,10 @@ bool prepare(Case* c) {
   }
   const std::string secret = kSecret;
   Value config = sanConfiguration(c->sanName, server->ldapUrl(), c->volumeCount);
+  if (c->numbered) {
+    config.find("globals")->set("generationOrigin", kSeries);
+    config.find("globals")->set("generation", Value::integer(42));
+  }
   c->xmlBytes = kolt::writeXmlPropertyList(config)->size();
   if (kolt::createNewVornConfig(*node, &c->sanName, &secret, &error) != 0 ||
       kolt::saveVornConfig(*node, config, &c->sanName, false, &error) != 0) {
@@ -181,13 +192,32 @@ bool prepare(Case* c) {
   document.set("sanConfigURLs", strings({server->ldapUrl().c_str()}));
   document.set("role", "CLIENT");
   document.set("sanRevision", uuidFor(c->volumeCount, 0xABC));
+  if (c->numbered) {
+    Value applied;
+    applied.set("origin", kSeries);
+    applied.set("number", Value::integer(42));
+    applied.set("revision", uuidFor(c->volumeCount, 0xABC));
+    document.set("sanGeneration", std::move(applied));
+  }
   c->member->writeFile("/Library/Preferences/Vorn/.auth_secret", kSecret, 0600);
   return kolt::saveConfigPlist(document);
 }
 
-void changeCheckUnchanged(benchmark::State& state, Case* c) {
+// `throughRevision`: the recorded stamp is dropped before each check (not
+// timed), so that every check reads the globals and compares the revision
+// and generation instead of ending at the stamp.
+void changeCheckUnchanged(benchmark::State& state, Case* c, bool throughRevision) {
   kolt::ScopedEnv use(&c->member->env());
   for (auto _ : state) {
+    if (throughRevision) {
+      state.PauseTiming();
+      std::optional<Value> document = kolt::loadConfigPlist();
+      if (!document || (document->erase("sanRecordStamp"), !kolt::saveConfigPlist(*document))) {
+        state.SkipWithError("config.plist could not be rewritten");
+        break;
+      }
+      state.ResumeTiming();
+    }
     std::uint32_t mask = 0;
     const int rc = kolt::checkSanConfigChange(&mask, nullptr);
     if (rc != 0 || mask != 0) {
@@ -305,18 +335,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   server = slapd.get();
-  std::vector<Case> all(std::size(kSizes));
+  // Each size twice: from a controller that does not number its saves, and
+  // numbered (the generation guard at work).
+  std::vector<Case> all(2 * std::size(kSizes));
   cases = &all;
   for (std::size_t i = 0; i < all.size(); ++i) {
-    all[i].volumeCount = kSizes[i];
+    all[i].volumeCount = kSizes[i % std::size(kSizes)];
+    all[i].numbered = i >= std::size(kSizes);
     if (!prepare(&all[i])) return 1;
   }
   for (Case& c : all) {
     const std::string size = std::to_string(c.volumeCount);
-    benchmark::RegisterBenchmark(("change_check_unchanged/" + size).c_str(), changeCheckUnchanged,
-                                 &c)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+    const std::string numbered = c.numbered ? "_numbered" : "";
+    for (const bool throughRevision : {false, true}) {
+      const std::string name = std::string("change_check_unchanged") +
+                               (throughRevision ? "_revision" : "") + numbered + "/" + size;
+      benchmark::RegisterBenchmark(name.c_str(), changeCheckUnchanged, &c, throughRevision)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+    if (c.numbered) continue;
     benchmark::RegisterBenchmark(("raw_ldap_read/" + size).c_str(), rawLdapRead, &c, false)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);

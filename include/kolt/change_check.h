@@ -59,6 +59,15 @@ KOLT_EXPORT int checkSanConfigChange(std::uint32_t* changeMask, Value* newConfig
 // failure is logged and costs a full read next time). The stamp of a record
 // whose configuration is applied is saved with its revision, so an apply
 // that fails keeps the old stamp as it keeps the old revision.
+//
+// Beside "sanRevision" the member records the generation it applied
+// ("sanGeneration", {"origin", "number", "revision"}). A plain check (no
+// `newConfig`) that fetches a different revision of the same series with a
+// lower generation (a replica that has not yet received the latest save)
+// applies nothing, writes nothing, logs "Configuration generation <n> is
+// older than the applied generation <m>; not applied" and returns 0 with
+// mask 0. A configuration without a generation, or of another series, is
+// applied as any change.
 KOLT_EXPORT int checkSanConfigChangeWithServer(const std::string* server, std::uint32_t* changeMask,
                                                Value* newConfig);
 

@@ -37,7 +37,10 @@ namespace kolt {
 // differs from the one the last check recorded ("sanRecordStamp" with the
 // applied revision) counts as changed at once, so that a save between that
 // check and this wait is not missed; a check that failed leaves the old
-// stamp, so a caller should pause after a failed check before waiting.
+// stamp, so a caller should pause after a failed check before waiting. A
+// record of an older generation than the applied one (which the check
+// refuses; see checkSanConfigChangeWithServer) is waited on from its own
+// stamp instead: the wait returns when that replica's record changes.
 //
 // Returns 0; 14 without `changed`; 22 for a negative or not-a-number
 // time-out; 505 "San server missing" when config.plist names no directory

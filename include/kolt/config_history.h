@@ -83,8 +83,9 @@ KOLT_EXPORT std::optional<std::vector<SanConfigHistoryEntry>> listSanConfigHisto
 
 // Publishes the configuration of `revision` (either letter case) from this
 // controller's SAN's history again: the record gets that configuration with
-// the shared secret the record holds now, a fresh revision (and whatever
-// else every renewed revision gets), and the history a new entry. The local
+// the shared secret the record holds now, a fresh revision and the
+// generation after the record's present one (so members that refuse older
+// generations apply it), and the history a new entry. The local
 // document is not changed. Returns 0, with the published revision in
 // `newRevision` (may be null), or the code of the error stored in `error`,
 // with nothing written: those of listSanConfigHistory, 22 "Not a revision"

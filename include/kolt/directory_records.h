@@ -59,8 +59,9 @@ KOLT_EXPORT int createNewVornConfigForConfig(DirectoryNode& node, const Value& d
                                              const std::string* sharedSecret, ErrorSlot* error);
 
 // Rewrites the stored configuration. With `newRevision` the configuration's
-// globals first get a fresh upper-case "revision" (changed in the caller's
-// value). A null `sanName` means the "sanName" of the globals. 501 and 1 when
+// globals first get a fresh upper-case "revision" and a "generation" one
+// higher than the one they held (a new series, "generationOrigin" and 1,
+// when they held none); both are changed in the caller's value. A null `sanName` means the "sanName" of the globals. 501 and 1 when
 // no record exists (nothing is created). On success the slot is cleared.
 // A renewed revision is first recorded in the SAN's configuration history
 // (kolt/config_history.h): when that fails, the save fails with the

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "config/generation.h"
 #include "config/uuid_text.h"
 #include "kolt/directory_records.h"
 #include "kolt/env.h"
@@ -326,6 +327,7 @@ int rollbackConfigHistory(DirectoryNode& node, const std::string& sanName,
   // The entry holds no secret: the record's present one goes with it.
   const Value* secret = currentGlobals ? currentGlobals->find("sharedSecret") : nullptr;
   if (secret != nullptr) globals.set("sharedSecret", *secret);
+  takePresentGeneration(currentGlobals ? *currentGlobals : Value(), &globals);
   if (saveVornConfig(node, *chosen, &sanName, /*newRevision=*/true, error) != 0) return 1;
   if (newRevision != nullptr) *newRevision = *chosen->find("globals")->findString("revision");
   return 0;

@@ -4,6 +4,7 @@
 #include "config/config_history.h"
 #include "config/fetched_configuration.h"
 #include "config/utf8_text.h"
+#include "config/generation.h"
 #include "config/uuid_text.h"
 #include "kolt/controller_helpers.h"
 #include "kolt/env.h"
@@ -94,6 +95,7 @@ int saveVornConfig(DirectoryNode& node, Value& configuration, const std::string*
       globals = &configuration.set("globals", Value::dictionary());
     }
     globals->set("revision", newUUIDString(currentEnv()));
+    advanceGeneration(currentEnv(), globals);
     // Every renewed revision is recorded in the history before it is
     // published; see config/config_history.h for why a failed record fails
     // the save.

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "config/generation.h"
 #include "config/uuid_text.h"
 #include "kolt/controller_helpers.h"
 #include "kolt/env.h"
@@ -92,9 +93,7 @@ int changeVornIPAddr(const std::string* oldAddress, const std::string* newAddres
   if (saveLocalVornConfig(*configuration, *local, /*newRevision=*/true, &slot) || slot) {
     return failed(error, slot ? std::move(*slot) : Error::vorn(kVornNoConfiguration));
   }
-  if (std::optional<std::string> revision = buildRevisionStringFromConfig(*configuration)) {
-    local->set("sanRevision", *revision);
-  }
+  recordAppliedRevision(&*local, *configuration);
   if (!saveConfigPlist(*local)) {
     return failed(error, Error::fromErrno(EIO, "Unable to save config.plist"));
   }

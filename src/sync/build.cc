@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "config/generation.h"
 #include "config/uuid_text.h"
 #include "kolt/controller_helpers.h"
 #include "kolt/directory.h"
@@ -278,9 +279,7 @@ std::optional<Error> build(const std::string* nodeName, const std::string* userN
   // The "uuid" file is consumed only once the record that carries the alias
   // is published; a failed save leaves it for the next build.
   if (hadAliasFile) env.removeFile(std::string(kVornDirectory) + "uuid");
-  if (std::optional<std::string> revision = buildRevisionStringFromConfig(*record)) {
-    local->set("sanRevision", *revision);
-  }
+  recordAppliedRevision(&*local, *record);
   saveConfigPlist(*local);
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include "kolt/change_check.h"
 
 #include "config/fetched_configuration.h"
+#include "config/generation.h"
 #include "config/tool_paths.h"
 #include "kolt/controller_helpers.h"
 #include "kolt/directory.h"
@@ -14,24 +15,11 @@
 #include "kolt/volume_files.h"
 #include "sync/change_apply.h"
 #include "sync/directory_login.h"
+#include "sync/member_state.h"
 #include "volumes/key_operations.h"
 
 namespace kolt {
 namespace {
-
-// "sanConfigURLs" as a list: an array's strings, or one string.
-std::vector<std::string> urlList(const Value* urls) {
-  std::vector<std::string> out;
-  if (urls == nullptr) return out;
-  if (const std::string* one = urls->asString()) {
-    out.push_back(*one);
-  } else if (const Array* many = urls->asArray()) {
-    for (const Value& u : *many) {
-      if (const std::string* s = u.asString()) out.push_back(*s);
-    }
-  }
-  return out;
-}
 
 // The first node that accepts the SAN's user and secret; failing that, the
 // last node that opened (unauthenticated). Errors land in `slot`.
@@ -67,23 +55,6 @@ int codeOf(const ErrorSlot& slot) {
   return slot ? slot->status() : 0;
 }
 
-// The directory's change stamp of the record whose configuration this
-// machine holds, with that record's revision: {"stamp", "revision"}. Kept
-// beside "sanRevision"; members that do not know the key ignore it.
-constexpr const char* kRecordStampKey = "sanRecordStamp";
-
-// The recorded stamp, when it goes with the applied revision: one that
-// "sanRevision" no longer matches (the build set a new one, or it was
-// removed to make the next check apply) vouches for nothing.
-const std::string* recordedStamp(const Value& working) {
-  const Value* entry = working.find(kRecordStampKey);
-  const std::string* applied = working.findString("sanRevision");
-  if (entry == nullptr || applied == nullptr) return nullptr;
-  const std::string* revision = entry->findString("revision");
-  const std::string* stamp = entry->findString("stamp");
-  return revision != nullptr && *revision == *applied ? stamp : nullptr;
-}
-
 // Records `stamp` as that of the record holding "sanRevision" (nothing
 // without either). The stamp was read before the record: a write in
 // between leaves the record newer than the stamp, never older, so the next
@@ -104,19 +75,36 @@ void recordStamp(Value* working, const std::optional<std::string>& stamp) {
 // stamp); a plain check records a new stamp, so that the next check ends at
 // the stamp, and otherwise writes nothing. Failing to record it costs only
 // a full read next time, so the check still succeeds.
-int unchangedRevision(const ApplyContext& apply, const std::optional<std::string>& stamp) {
+// A generation the member has not recorded yet (it applied the revision
+// before its controller numbered saves, or before it knew of them) is
+// recorded the same way.
+int unchangedRevision(const ApplyContext& apply, const std::optional<std::string>& stamp,
+                      const Value& published) {
   Value& working = *apply.working;
   const std::string* recorded = recordedStamp(working);
   const bool newStamp = stamp && (recorded == nullptr || *recorded != *stamp);
-  if (apply.newConfig != nullptr) {
-    if (newStamp) recordStamp(&working, stamp);
-    return saveUnchangedJoin(apply);
-  }
-  if (newStamp) {
-    recordStamp(&working, stamp);
-    if (!saveConfigPlist(working)) log("Unable to record the configuration stamp in config.plist");
+  const bool newGeneration = !appliedGeneration(working) && publishedGeneration(published);
+  if (newStamp) recordStamp(&working, stamp);
+  if (newGeneration) recordAppliedRevision(&working, published);
+  if (apply.newConfig != nullptr) return saveUnchangedJoin(apply);
+  if ((newStamp || newGeneration) && !saveConfigPlist(working)) {
+    log("Unable to record the configuration stamp in config.plist");
   }
   return 0;
+}
+
+// A plain check that fetched a configuration of an older generation than
+// the one applied (a replica that has not yet received the latest save)
+// applies nothing and writes nothing: the next check, against a directory
+// that caught up, finds the applied revision again. A join applies what it
+// is given.
+bool refusesOlderGeneration(const Value& working, const Value& fetched) {
+  const std::optional<Generation> applied = appliedGeneration(working);
+  const std::optional<Generation> offered = publishedGeneration(fetched);
+  if (!applied || !offered || !isOlderGeneration(*offered, *applied)) return false;
+  log("Configuration generation %@ is older than the applied generation %@; not applied",
+      std::to_string(offered->number), std::to_string(applied->number));
+  return true;
 }
 
 }  // namespace
@@ -186,7 +174,7 @@ int checkSanConfigChangeWithServer(const std::string* server, std::uint32_t* cha
     if (configPlistIsController(*newConfig)) actsAsController = true;
   }
 
-  std::vector<std::string> urls = urlList(working->find("sanConfigURLs"));
+  std::vector<std::string> urls = directoryUrls(*working);
   if (actsAsController) urls.insert(urls.begin(), kLocalDirectoryURL);
   if (server != nullptr) urls.insert(urls.begin(), "ldaps://" + *server);
 
@@ -223,7 +211,7 @@ int checkSanConfigChangeWithServer(const std::string* server, std::uint32_t* cha
         Value readPart;
         readPart.set("globals", std::move(*globals));
         log("Got config %@", redactVornSecrets(readPart));
-        return unchangedRevision(apply, stamp);
+        return unchangedRevision(apply, stamp, readPart);
       }
     }
   }
@@ -233,12 +221,9 @@ int checkSanConfigChangeWithServer(const std::string* server, std::uint32_t* cha
 
   const std::optional<std::string> revision = buildRevisionStringFromConfig(*fetched);
   if (applied != nullptr && revision && *applied == *revision)
-    return unchangedRevision(apply, stamp);
-  if (revision) {
-    working->set("sanRevision", *revision);
-  } else {
-    working->erase("sanRevision");
-  }
+    return unchangedRevision(apply, stamp, *fetched);
+  if (newConfig == nullptr && refusesOlderGeneration(*working, *fetched)) return 0;
+  recordAppliedRevision(working, *fetched);
   // Saved with the revision, so only when the apply succeeds.
   recordStamp(working, stamp);
 

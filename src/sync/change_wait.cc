@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "config/fetched_configuration.h"
+#include "config/generation.h"
 #include "kolt/controller_helpers.h"
 #include "kolt/directory_records.h"
 #include "kolt/env.h"
@@ -12,33 +14,40 @@
 #include "kolt/log.h"
 #include "kolt/volume_files.h"
 #include "sync/directory_login.h"
+#include "sync/member_state.h"
 
 namespace kolt {
 namespace {
 
-// "sanConfigURLs" as a list: an array's strings, or one string (as the
-// change check reads it).
-std::vector<std::string> urlList(const Value* urls) {
-  std::vector<std::string> out;
-  if (urls == nullptr) return out;
-  if (const std::string* one = urls->asString()) {
-    out.push_back(*one);
-  } else if (const Array* many = urls->asArray()) {
-    for (const Value& u : *many) {
-      if (const std::string* s = u.asString()) out.push_back(*s);
-    }
-  }
-  return out;
-}
-
-// The stamp the last check recorded, when it goes with the applied revision
-// (the change check's rule for "sanRecordStamp").
-const std::string* recordedStamp(const Value& document) {
-  const Value* entry = document.find("sanRecordStamp");
-  const std::string* applied = document.findString("sanRevision");
-  if (entry == nullptr || applied == nullptr) return nullptr;
-  const std::string* revision = entry->findString("revision");
-  return revision != nullptr && *revision == *applied ? entry->findString("stamp") : nullptr;
+// The stamp to wait from: the recorded one; but when the record now holds
+// an older generation than the one applied (a replica that has not yet
+// received the latest save, which the check refuses without recording
+// anything), the record's own stamp. Otherwise every wait would return at
+// once until the replica catches up, and a daemon that checks after each
+// wait would spin. The stamp is read before the record: a save in between
+// leaves the record newer, and the wait returns at once as it should.
+std::optional<std::string> stampToWaitFrom(DirectoryNode& node, const Value& document,
+                                           const std::string& sanName) {
+  const std::string* recorded = recordedStamp(document);
+  std::optional<std::string> from;
+  if (recorded != nullptr) from = *recorded;
+  const std::optional<Generation> applied = appliedGeneration(document);
+  if (!applied) return from;
+  const std::optional<std::string> current = FetchedConfiguration::stamp(node, sanName);
+  if (!current || current == from) return from;
+  ErrorSlot ignored;
+  const std::optional<FetchedConfiguration> record =
+      FetchedConfiguration::fetch(node, &sanName, &ignored);
+  std::optional<Value> globals = record ? record->peekGlobals() : std::nullopt;
+  if (!globals) return from;
+  Value published;
+  published.set("globals", std::move(*globals));
+  const std::optional<Generation> offered = publishedGeneration(published);
+  if (!offered || !isOlderGeneration(*offered, *applied)) return from;
+  log("The directory holds generation %@, older than the applied generation %@; waiting for it to "
+      "change",
+      std::to_string(offered->number), std::to_string(applied->number));
+  return current;
 }
 
 int fail(ErrorSlot* error, Error e) {
@@ -62,7 +71,7 @@ int waitForSanConfigChange(double timeoutSeconds, bool* changed, ErrorSlot* erro
   const std::string* sanName = document->findString("sanName");
   if (sanName == nullptr) return fail(error, Error::vorn(kVornSanNameMissing));
 
-  std::vector<std::string> urls = urlList(document->find("sanConfigURLs"));
+  std::vector<std::string> urls = directoryUrls(*document);
   if (configPlistIsController(*document)) urls.insert(urls.begin(), kLocalDirectoryURL);
   const std::string user = ldapSanUserNameForName(*sanName);
   const std::string secret = read_vorn_cfg_file(".auth_secret").value_or(std::string());
@@ -83,8 +92,10 @@ int waitForSanConfigChange(double timeoutSeconds, bool* changed, ErrorSlot* erro
   }
   log("Waiting for a change of the SAN configuration on %@", node->nodeName());
   slot.reset();
+  const std::optional<std::string> from = stampToWaitFrom(*node, *document, *sanName);
+  slot.reset();
   const std::optional<RecordChange> result = node->waitForRecordChange(
-      RecordType::kGroups, ldapSanConfNameForName(*sanName), recordedStamp(*document),
+      RecordType::kGroups, ldapSanConfNameForName(*sanName), from ? &*from : nullptr,
       timeoutSeconds, &slot);
   if (!result) {
     return fail(error, slot ? std::move(*slot) : Error::posix(kPosixEINVAL, "The wait failed"));

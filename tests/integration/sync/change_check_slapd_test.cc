@@ -16,6 +16,7 @@
 #include "fixtures/sandbox.h"
 #include "fixtures/slapd.h"
 #include "kolt/change_check.h"
+#include "kolt/change_wait.h"
 #include "kolt/controller_helpers.h"
 #include "kolt/directory_records.h"
 #include "platform/directory/trust_store.h"
@@ -345,6 +346,107 @@ TEST_F(ChangeCheckSlapdTest, TheServerNamedByTheCallerIsAskedFirstOverTls) {
   EXPECT_EQ(mask, std::uint32_t(kChangeApplied));
   EXPECT_EQ(recorder.openedNodes, std::vector<std::string>{"/LDAPv3/ldaps://" + server});
   EXPECT_FALSE(logs.contains("Set Cred returned"));
+}
+
+}  // namespace
+}  // namespace kolt::testing
+
+namespace kolt::testing {
+namespace {
+
+// The stored configuration on `server`, read as its administrator through
+// `node` (opened here).
+std::optional<Value> storedOn(Slapd* server, std::unique_ptr<DirectoryNode>* node) {
+  ErrorSlot error;
+  const std::string sanName = kSanName;
+  *node = currentEnv().openDirectoryNode("/LDAPv3/" + server->ldapUrl(), &error);
+  if (!*node || !(*node)->setCredentials(kRecordTypeUsers, server->adminName(),
+                                         server->adminPassword(), &error)) {
+    return std::nullopt;
+  }
+  return getVornConfig(**node, &sanName, &error);
+}
+
+// A save as a controller makes it: the stored configuration fetched,
+// edited and saved with a new revision (and generation). Returns the revision.
+std::string saveNext(Slapd* server, const std::function<void(Value&)>& edit) {
+  Sandbox admin;
+  std::unique_ptr<DirectoryNode> node;
+  std::optional<Value> config = storedOn(server, &node);
+  if (!config) {
+    ADD_FAILURE() << "no configuration on " << server->ldapUrl();
+    return {};
+  }
+  edit(*config);
+  const std::string sanName = kSanName;
+  ErrorSlot error;
+  EXPECT_EQ(saveVornConfig(*node, *config, &sanName, /*newRevision=*/true, &error), 0)
+      << (error ? error->printed() : "");
+  return buildRevisionStringFromConfig(*config).value_or("");
+}
+
+// A member that failed over to a replica which missed the latest saves keeps
+// the newer configuration it applied, and stays on it once the replica
+// catches up.
+TEST_F(ChangeCheckSlapdTest, AnOlderGenerationFromALaggingReplicaIsNotApplied) {
+  publishOn(a_, publishedConfig(urls({a_, b_}), kRevision1));
+  const std::string first = saveNext(a_, [](Value&) {});
+  Member member(kMemberUUID);
+  member.joinAsClient(urls({a_, b_}));
+  std::uint32_t mask = 0;
+  ASSERT_EQ(checkUntilApplied(member, first, &mask), 0);
+  // The replica must hold the first save before it is cut off.
+  const auto caughtUp = [](const std::string& revision) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      Sandbox admin;
+      std::unique_ptr<DirectoryNode> node;
+      std::optional<Value> stored = storedOn(b_, &node);
+      if (stored && buildRevisionStringFromConfig(*stored) == revision) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  ASSERT_TRUE(caughtUp(first));
+  ASSERT_TRUE(b_->stop());
+  const std::optional<std::string> firstVolumes = member.file("fsmlist");
+  saveNext(a_, [](Value& c) { c.find("volumes")->erase("Scratch"); });
+  const std::string latest =
+      saveNext(a_, [](Value& c) { c.find("globals")->set("ownerName", "Another owner"); });
+  ASSERT_EQ(checkUntilApplied(member, latest, &mask), 0);
+  ASSERT_NE(member.file("fsmlist"), firstVolumes);
+  {
+    ScopedEnv use(&member.env());
+    const std::optional<Value> document = loadConfigPlist();
+    const Value* applied = document ? document->find("sanGeneration") : nullptr;
+    ASSERT_NE(applied, nullptr);
+    EXPECT_EQ(applied->find("number")->asInteger()->bits, 3);
+  }
+  const FileSnapshot before = member.files();
+  ASSERT_TRUE(a_->stop());
+  ASSERT_TRUE(b_->restart());
+  {
+    ScopedEnv use(&member.env());
+    LogCapture logs;
+    EXPECT_EQ(checkSanConfigChange(&mask, nullptr), 0);
+    EXPECT_EQ(mask, 0u);
+    EXPECT_TRUE(logs.contains(
+        "Configuration generation 1 is older than the applied generation 3; not applied"));
+    // A daemon waits after the check: the wait must not return at once.
+    bool changed = true;
+    EXPECT_EQ(waitForSanConfigChange(0.5, &changed, nullptr), 0);
+    EXPECT_FALSE(changed) << "a wait on the lagging replica would spin the daemon";
+  }
+  EXPECT_EQ(differences(before, member.files()), std::vector<std::string>{});
+  // Replication resumes: the replica receives the latest save, and the
+  // member, reading either server, stays where it is.
+  ASSERT_TRUE(a_->restart());
+  EXPECT_TRUE(caughtUp(latest));
+  ScopedEnv use(&member.env());
+  EXPECT_EQ(checkSanConfigChange(&mask, nullptr), 0);
+  EXPECT_EQ(mask, 0u);
+  EXPECT_EQ(*loadConfigPlist()->findString("sanRevision"), latest);
+  EXPECT_EQ(differences(before, member.files()), std::vector<std::string>{});
 }
 
 }  // namespace

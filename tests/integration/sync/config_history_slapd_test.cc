@@ -121,6 +121,7 @@ TEST_F(ConfigHistoryTest, ARollbackIsAppliedByMembersAndRecordedAsANewEntry) {
   const Value record = *parsePropertyList(*published());
   EXPECT_EQ(*record.find("globals")->findString("sharedSecret"), kSecret);
   EXPECT_EQ(*record.find("globals")->findString("revision"), rolledBack);
+  EXPECT_EQ(*record.find("globals")->find("generation"), Value::integer(4)) << "after the third";
 
   // The member applies it like any change: one name server again.
   {

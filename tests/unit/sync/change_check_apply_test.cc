@@ -417,5 +417,86 @@ TEST_F(ChangeApplyTest, EveryFileIsOldOrNewWhateverWriteFails) {
   }
 }
 
+// The generation guard refuses only a lower number of the same series,
+// and only to a plain check; the applied generation is recorded with the
+// revision it came with.
+TEST_F(ChangeApplyTest, OnlyALowerGenerationOfTheAppliedSeriesIsRefused) {
+  struct GenerationCase {
+    const char* name;
+    const char* publishedOrigin;  // null: the record carries no generation
+    std::int64_t published;
+    const char* appliedRevision;  // what "sanGeneration" vouches for
+    bool join;
+    bool applies;
+  };
+  constexpr const char* kSeries = "5E5E5E5E-0000-4000-8000-000000000001";
+  const GenerationCase cases[] = {
+      {"lower, same series", kSeries, 6, kRevision1, false, false},
+      {"higher", kSeries, 8, kRevision1, false, true},
+      {"equal, another revision", kSeries, 7, kRevision1, false, true},
+      {"lower, another series", kZeroUUID, 6, kRevision1, false, true},
+      {"no generation published", nullptr, 0, kRevision1, false, true},
+      {"recorded for another revision", kSeries, 6, kRevision2, false, true},
+      {"lower, but a join", kSeries, 6, kRevision1, true, true},
+  };
+  for (const GenerationCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value applied;
+    applied.set("origin", kSeries);
+    applied.set("number", Value::integer(7));
+    applied.set("revision", c.appliedRevision);
+    Value extra;
+    extra.set("sanGeneration", std::move(applied));
+    memberWith("CLIENT", extra);
+    std::string revision;
+    publishChange([&](Value& globals, Value&) {
+      revision = *globals.findString("revision");
+      if (c.publishedOrigin == nullptr) return;
+      globals.set("generationOrigin", c.publishedOrigin);
+      globals.set("generation", Value::integer(c.published));
+    });
+    Value join = memberDocument(stringArray({kUrl1, kUrl2}), nullptr);
+    join.set("sharedSecret", kSecret);
+    EXPECT_EQ(check(c.join ? &join : nullptr), 0);
+    const Value document = local();
+    EXPECT_EQ(*document.findString("sanRevision"), c.applies ? revision : kRevision1);
+    const Value* recorded = document.find("sanGeneration");
+    if (c.applies && c.publishedOrigin != nullptr) {
+      ASSERT_NE(recorded, nullptr);
+      EXPECT_EQ(*recorded->findString("revision"), revision);
+      EXPECT_EQ(recorded->find("number")->asInteger()->bits, c.published);
+    } else if (c.applies) {
+      EXPECT_EQ(recorded, nullptr) << "a generation left beside a revision it is not of";
+    }
+  }
+}
+
+// Saves with a new revision number the record's saves: the first starts a
+// series, later ones count up in it, and a record whose series cannot go on
+// starts a new one.
+TEST_F(ChangeApplyTest, EverySaveWithANewRevisionRaisesTheGeneration) {
+  auto node = directory_->openNode("/LDAPv3/" + std::string(kUrl1), nullptr);
+  ASSERT_TRUE(node->setCredentials(kRecordTypeUsers, directory_->adminName(),
+                                   directory_->adminPassword(), nullptr));
+  publishConfig(publishedConfig(stringArray({kUrl1}), kRevision1));
+  const std::string sanName = kSanName;
+  Value config = publishedConfig(stringArray({kUrl1}), kRevision1);
+  std::vector<std::pair<std::string, std::int64_t>> seen;
+  for (int save = 0; save < 3; ++save) {
+    if (save == 2) globalsOf(config).set("generation", Value::integer(INT64_MAX));
+    ASSERT_EQ(saveVornConfig(*node, config, &sanName, /*newRevision=*/true, nullptr), 0);
+    const std::optional<Value> stored = getVornConfig(*node, &sanName, nullptr);
+    ASSERT_TRUE(stored);
+    const Value& globals = *stored->find("globals");
+    EXPECT_NE(*globals.findString("revision"), kRevision1);
+    seen.emplace_back(*globals.findString("generationOrigin"),
+                      globals.find("generation")->asInteger()->bits);
+  }
+  EXPECT_EQ(seen[0].second, 1);
+  EXPECT_EQ(seen[1], std::make_pair(seen[0].first, std::int64_t{2}));
+  EXPECT_EQ(seen[2].second, 1);
+  EXPECT_NE(seen[2].first, seen[0].first);
+}
+
 }  // namespace
 }  // namespace kolt::testing

@@ -119,6 +119,21 @@ const std::vector<Case>& noChangeCases() {
          t.publishConfig(config);  // over the record, which exists
        },
        502, false, nullptr},
+      {"an older generation of the applied series",
+       [](ChangeCheckTest& t, Value*) {
+         Value config = publishedConfig(stringArray({kUrl1}), kRevision2);
+         globalsOf(config).set("generationOrigin", kZeroUUID);
+         globalsOf(config).set("generation", Value::integer(4));
+         t.publishConfig(config);
+         Value doc = memberDocument(stringArray({kUrl1, kUrl2}), "CLIENT", kRevision1);
+         Value applied;
+         applied.set("origin", kZeroUUID);
+         applied.set("number", Value::integer(5));
+         applied.set("revision", kRevision1);
+         doc.set("sanGeneration", std::move(applied));
+         ASSERT_TRUE(saveConfigPlist(doc));
+       },
+       0, false, "Configuration generation 4 is older than the applied generation 5; not applied"},
       {"a failing query",
        [](ChangeCheckTest& t, Value*) {
          t.publishConfig(publishedConfig(stringArray({kUrl1}), kRevision2));
