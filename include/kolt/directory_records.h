@@ -63,6 +63,9 @@ KOLT_EXPORT int createNewVornConfigForConfig(DirectoryNode& node, const Value& d
 // higher than the one they held (a new series, "generationOrigin" and 1,
 // when they held none); both are changed in the caller's value. A null `sanName` means the "sanName" of the globals. 501 and 1 when
 // no record exists (nothing is created). On success the slot is cleared.
+// A renewed revision is first recorded in the SAN's configuration history
+// (kolt/config_history.h): when that fails, the save fails with the
+// history's error and nothing is published.
 KOLT_EXPORT int saveVornConfig(DirectoryNode& node, Value& configuration, const std::string* sanName,
                                bool newRevision, ErrorSlot* error);
 
@@ -74,6 +77,7 @@ KOLT_EXPORT int destroyVornConfig(DirectoryNode& node, const std::string* sanNam
 
 // Removes both records. The first failure is reported (501 when a record is
 // missing); the group record is deleted even when the user record is missing.
+// The SAN's configuration history goes with them.
 KOLT_EXPORT int culVornConfig(DirectoryNode& node, const std::string* sanName, ErrorSlot* error);
 
 // The save (create = false) or creation (create = true) step behind

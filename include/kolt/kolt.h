@@ -6,6 +6,7 @@
 #include "kolt/change_check.h"
 #include "kolt/change_plan.h"
 #include "kolt/change_wait.h"
+#include "kolt/config_history.h"
 #include "kolt/constants.h"
 #include "kolt/archivable.h"
 #include "kolt/controller_helpers.h"

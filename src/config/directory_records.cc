@@ -1,6 +1,7 @@
 // Creating, reading, saving, destroying and removing a SAN's records.
 #include "kolt/directory_records.h"
 
+#include "config/config_history.h"
 #include "config/fetched_configuration.h"
 #include "config/utf8_text.h"
 #include "config/generation.h"
@@ -95,6 +96,10 @@ int saveVornConfig(DirectoryNode& node, Value& configuration, const std::string*
     }
     globals->set("revision", newUUIDString(currentEnv()));
     advanceGeneration(currentEnv(), globals);
+    // Every renewed revision is recorded in the history before it is
+    // published; see config/config_history.h for why a failed record fails
+    // the save.
+    return saveConfigWithHistory(node, configuration, sanName, error);
   }
   return doCreateOrSaveConfig(node, configuration, sanName, /*create=*/false, error);
 }
@@ -210,6 +215,10 @@ int culVornConfig(DirectoryNode& node, const std::string* sanName, ErrorSlot* er
   ErrorSlot groupError;
   findAndZap(node, ldapSanConfNameForName(*sanName), /*isGroup=*/true, &groupError);
   if (!slot && groupError) slot = std::move(groupError);
+  // A SAN made again under the same name starts without the old history.
+  ErrorSlot historyError;
+  removeConfigHistory(node, *sanName, &historyError);
+  if (!slot && historyError) slot = std::move(historyError);
   if (error != nullptr) *error = slot;
   return slot ? 1 : 0;
 }

@@ -44,6 +44,13 @@ void advanceGeneration(Env& env, Value* globals) {
   globals->set(kNumberKey, Value::integer(previous->number + 1));
 }
 
+void takePresentGeneration(const Value& presentGlobals, Value* globals) {
+  for (const char* key : {kOriginKey, kNumberKey}) {
+    globals->erase(key);
+    if (const Value* v = presentGlobals.find(key)) globals->set(key, *v);
+  }
+}
+
 std::optional<Generation> appliedGeneration(const Value& localDocument) {
   const Value* entry = localDocument.find(kAppliedKey);
   const std::string* applied = localDocument.findString("sanRevision");

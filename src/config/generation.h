@@ -39,6 +39,12 @@ std::optional<Generation> publishedGeneration(const Value& configuration);
 // number 1) when it has none. `globals` must be a dictionary.
 void advanceGeneration(Env& env, Value* globals);
 
+// For a save that publishes an earlier configuration again (a roll-back):
+// gives `globals` the generation keys of the record's present globals (none
+// when it has none), so that the save's advance goes past the present
+// generation and members apply it instead of refusing an older number.
+void takePresentGeneration(const Value& presentGlobals, Value* globals);
+
 // The generation a member applied, from its local document ("sanGeneration",
 // {"origin", "number", "revision"}). It vouches only for the revision it was
 // recorded with: nothing once "sanRevision" differs or is gone.
