@@ -28,11 +28,18 @@ class SanConfigRequestTest : public SharedSlapdTest {
     globals.set("sharedSecret", "s3cr3t-value");
     Value config = Value::dictionary();
     config.set("globals", globals);
-    server_->addGroup(ldapSanConfNameForName("Alpha"), *writeXmlPropertyList(config), {});
-    server_->addGroup(ldapSanConfNameForName("Bare"), *writeXmlPropertyList(Value::dictionary()), {});
+    // A record that cannot be added fails every test instead of leaving them
+    // to find out.
+    if (!server_->addGroup(ldapSanConfNameForName("Alpha"), *writeXmlPropertyList(config), {},
+                           &startError_) ||
+        !server_->addGroup(ldapSanConfNameForName("Bare"),
+                           *writeXmlPropertyList(Value::dictionary()), {}, &startError_)) {
+      server_.reset();
+    }
   }
   void SetUp() override {
     SharedSlapdTest::SetUp();
+    if (HasFatalFailure()) return;
     routing_.routeProxySession("127.0.0.1", server_->ldapPort());
   }
   int fetch(const Value& servers, const std::string& san, std::optional<Value>* config,

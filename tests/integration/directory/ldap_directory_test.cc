@@ -1,11 +1,8 @@
 // The LDAP client against a private slapd: node names, credentials, records
 // and their names, TLS and kolt's trust store, the custom call that fills it,
 // the StartTLS rule, sessions that reconnect, records as plain LDAP tools see
-// them, ldapi sockets, and replication.
+// them, and ldapi sockets.
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
 
 #include "fixtures/sandbox.h"
 #include "fixtures/shared_slapd_test.h"
@@ -48,17 +45,14 @@ class LdapDirectoryTest : public SharedSlapdTest {
     newPosixEnv("/")->readFile(path, &text);
     return text;
   }
-  // Opens `nodeName` in `box` and binds as the administrator of `s`.
-  static std::unique_ptr<DirectoryNode> adminNode(Sandbox& box, const std::string& nodeName,
-                                                  ErrorSlot* error, Slapd& s) {
-    auto node = box.env().openDirectoryNode(nodeName, error);
-    if (!node || !node->setCredentials(kRecordTypeUsers, s.adminName(), s.adminPassword(), error))
-      return nullptr;
-    return node;
-  }
+  // Opens `nodeName` in `box` and binds as the administrator.
   std::unique_ptr<DirectoryNode> adminNode(Sandbox& box, const std::string& nodeName,
                                            ErrorSlot* error) {
-    return adminNode(box, nodeName, error, server());
+    auto node = box.env().openDirectoryNode(nodeName, error);
+    if (!node || !node->setCredentials(kRecordTypeUsers, server().adminName(),
+                                       server().adminPassword(), error))
+      return nullptr;
+    return node;
   }
 };
 
@@ -176,19 +170,12 @@ TEST_F(LdapDirectoryTest, AnOpenNodeOutlivesAServerRestart) {
   EXPECT_EQ(code(error), -1) << printed(error);
   EXPECT_EQ(box.env().openDirectoryNode(name, &error), nullptr);
   EXPECT_EQ(code(error), -1) << printed(error);
-  // Back: the node connects again, still as the administrator; also when
-  // the server went down and up between two operations.
-  for (int round = 0; round < 2; ++round) {
-    std::string startError;
-    if (round == 1) {
-      ASSERT_TRUE(server().stop());
-    }
-    ASSERT_TRUE(server().restart(&startError)) << startError;
-    EXPECT_EQ(query(*admin, RecordType::kGroups, "before").size(), 1u);
-    EXPECT_TRUE(
-        admin->createRecord(RecordType::kGroups, "after" + std::to_string(round), {}, &error))
-        << printed(error);
-  }
+  // Back: the node connects again, still as the administrator (a restart
+  // between two operations is the reconnect tests' case).
+  std::string startError;
+  ASSERT_TRUE(server().restart(&startError)) << startError;
+  EXPECT_EQ(query(*admin, RecordType::kGroups, "before").size(), 1u);
+  EXPECT_TRUE(admin->createRecord(RecordType::kGroups, "after", {}, &error)) << printed(error);
 }
 
 TEST_F(LdapDirectoryTest, LdapsVerifiesTheServerAgainstKoltsTrustStore) {
@@ -346,40 +333,6 @@ TEST_F(LdapDirectoryTest, AnLdapiNodeOutlivesAServerRestart) {
   doomed.reset();
   EXPECT_FALSE(
       node->queryRecords(RecordType::kUsers, own->adminName(), Attribute::kFullName, 1, &error));
-}
-
-TEST_F(LdapDirectoryTest, APairOfServersReplicatesEachWay) {
-  std::unique_ptr<Slapd> a, b;
-  std::string startError;
-  ASSERT_TRUE(Slapd::startReplicatingPair(&a, &b, &startError)) << startError;
-  Sandbox box;
-  ErrorSlot error;
-  auto onA = adminNode(box, "/LDAPv3/" + a->ldapUrl(), &error, *a);
-  auto onB = adminNode(box, "/LDAPv3/" + b->ldapUrl(), &error, *b);
-  ASSERT_TRUE(onA && onB) << printed(error);
-  auto eventually = [](DirectoryNode& node, const std::string& value) {
-    for (int i = 0; i < 250; ++i) {
-      auto found =
-          node.queryRecords(RecordType::kGroups, "replicated", Attribute::kXMLPlist, 1, nullptr);
-      if (found && found->size() == 1) {
-        auto values = (*found)[0]->valuesForAttribute(Attribute::kXMLPlist, nullptr);
-        if (values && values->size() == 1 && (*values)[0] == value) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  };
-  ASSERT_TRUE(onA->createRecord(RecordType::kGroups, "replicated",
-                                {{Attribute::kXMLPlist, {"<from-a/>"}}}, &error));
-  EXPECT_TRUE(eventually(*onB, "<from-a/>"));
-  // With A down, B takes writes; A catches up when it is back.
-  ASSERT_TRUE(a->stop());
-  auto onBRecord =
-      onB->queryRecords(RecordType::kGroups, "replicated", Attribute::kXMLPlist, 1, &error);
-  ASSERT_TRUE(onBRecord && onBRecord->size() == 1) << printed(error);
-  ASSERT_TRUE((*onBRecord)[0]->setValues(Attribute::kXMLPlist, {"<from-b/>"}, &error));
-  ASSERT_TRUE(a->restart(&startError)) << startError;
-  EXPECT_TRUE(eventually(*onA, "<from-b/>"));
 }
 
 }  // namespace

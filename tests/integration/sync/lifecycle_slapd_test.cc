@@ -26,6 +26,7 @@ class LifecycleTest : public SharedSlapdTest {
   // A controller of its own SAN (named after the test), built once.
   void SetUp() override {
     SharedSlapdTest::SetUp();
+    if (HasFatalFailure()) return;
     std::filesystem::create_symlink(server_->ldapiSocketPath(), box_.hostPath("/var/run/ldapi"));
     box_.setHardwareUUID(kUUID);
     san_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -36,6 +37,7 @@ class LifecycleTest : public SharedSlapdTest {
     ASSERT_EQ(buildSanConfig(&kNode, nullptr, nullptr, &error), 0) << error->printed();
   }
   void TearDown() override {
+    if (!server_) return;
     for (const std::string& line : log_.texts()) {
       EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
       EXPECT_EQ(line.find(server_->adminPassword()), std::string::npos) << line;

@@ -269,16 +269,34 @@ TEST(BinaryReaderTest, RefusesBadTrailersAndOffsets) {
       {patched(t - 2, B::bigEndian(0xFFFF, 2)), "offset out of range"},
       {patched(t - 2, B::bigEndian(2, 2)), "offset out of range"},
       {patched(t - 2, B::bigEndian(t, 2)), "offset out of range"},
+      // The offset table starting exactly at the trailer, at the header's
+      // end, or holding one object more than fits before the trailer; an
+      // object starting at the table; a string one byte longer than the
+      // object area.
+      {patched(t + 24, B::bigEndian(t, 8)), "offset table out of range"},
+      {patched(t + 24, B::bigEndian(8, 8)), "offset table out of range"},
+      {patched(t + 8, B::bigEndian(2, 8)), "runs past its end"},
+      {patched(t - 2, B::bigEndian(t - 2, 2)), "offset out of range"},
+      {patched(8, "\x52"), "past the object area"},
       {"bplist00", "too short"},
   };
   for (const Case& c : cases) {
     const std::string reason = parseFailure(c.list);
     EXPECT_NE(reason.find(c.reason), std::string::npos) << c.reason << ": " << reason;
   }
-  // A reference past the object count.
-  B b;
-  b.add(b.array({7}));
-  EXPECT_NE(parseFailure(b.finish(0)).find("reference out of range"), std::string::npos);
+  // A reference equal to the object count, and one far past it.
+  for (std::size_t ref : {1, 7}) {
+    B b;
+    b.add(b.array({ref}));
+    EXPECT_NE(parseFailure(b.finish(0)).find("reference out of range"), std::string::npos) << ref;
+  }
+  // One-byte references name 256 objects, not 257.
+  for (std::size_t count : {256, 257}) {
+    B b;
+    for (std::size_t i = 0; i < count; ++i) b.add("\x09");
+    EXPECT_EQ(parseFailure(b.finish(0)).find("reference size too small") != std::string::npos,
+              count == 257);
+  }
 }
 
 TEST(BinaryReaderTest, EveryTruncationFailsCleanly) {

@@ -186,6 +186,9 @@ TEST(KeyedArchiveTest, HostileArchivesAreRefusedWhole) {
       {"a UID beyond the objects",
        archiveOf({entry(2, {{"NS.objects", Value(Array{uid(1u << 30)})}}), classEntry("NSSet")})},
       {"a root UID beyond the objects", archiveOf({Value("x")}, uid(99))},
+      {"a UID equal to the object count",
+       archiveOf({entry(2, {{"NS.objects", Value(Array{uid(3)})}}), classEntry("NSSet")})},
+      {"a root UID equal to the object count", archiveOf({Value("x")}, uid(2))},
       {"an entry without a class", archiveOf({Value(Dictionary())})},
       {"a class outside the allow-list",
        archiveOf({entry(2, {{"NS.bytes", Value::data("x")}}), classEntry("NSTask")})},
@@ -222,7 +225,12 @@ TEST(KeyedArchiveTest, HostileArchivesAreRefusedWhole) {
   chain.push_back(Value("x/"));
   const std::string deep = archiveOf(chain);
   EXPECT_TRUE(keyedUnarchive(deep));
-  EXPECT_FALSE(keyedUnarchive(deep, nullptr, ParseLimits{.maxDepth = 20}));
+  // Forty URLs and the string at the chain's end: 41 levels, 300 values
+  // read, each limit reached exactly and exceeded by one.
+  EXPECT_TRUE(keyedUnarchive(deep, nullptr, ParseLimits{.maxDepth = 41}));
+  EXPECT_FALSE(keyedUnarchive(deep, nullptr, ParseLimits{.maxDepth = 40}));
+  EXPECT_TRUE(keyedUnarchive(deep, nullptr, ParseLimits{.maxObjects = 300}));
+  EXPECT_FALSE(keyedUnarchive(deep, nullptr, ParseLimits{.maxObjects = 299}));
 }
 
 TEST(KeyedArchiveTest, HugeIndexSetInATinyArchiveStaysRanges) {
