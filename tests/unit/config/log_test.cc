@@ -40,30 +40,26 @@ TEST(FormatMessage, PrintfConversionsValuesErrorsAndAbsentArguments) {
   EXPECT_EQ(formatMessage("%s|%@", {"%n%s%d", Value("%@%x")}), "%n%s%d|%@%x");
 }
 
-TEST(LogMessage, WritesTheFixedLineToTheSinkAndToStandardError) {
+// log_message's fixed line and NError's line in this process's name, each
+// written once to the sink and once to standard error.
+TEST(LogMessage, WritesTheFixedLineAndNErrorsLineOnceToEachPlace) {
   LogCapture capture;
   StderrCapture err;
   EXPECT_EQ(log_message(77, "volume 'v1' failed: 100%"), '\n');
   log_message(-3, nullptr);
-  EXPECT_EQ(err.finish(), "vornd: [77] ERROR: volume 'v1' failed: 100%\nvornd: [-3] ERROR: null\n");
+  const Value* absent = nullptr;
+  EXPECT_EQ(NError("Error got error '%@' for url '%@' (%@)",
+                   Error::posix(kPosixEINVAL, "Invalid argument"), Value("ldap://mdc/"), absent),
+            '\n');
+  const std::string nerror = "vornd: [" + std::to_string(::getpid()) +
+                             "] ERROR: Error got error 'Error Domain=NSPOSIXErrorDomain Code=22 "
+                             "\"Invalid argument\"' for url 'ldap://mdc/' ((null))";
+  EXPECT_EQ(err.finish(), "vornd: [77] ERROR: volume 'v1' failed: 100%\nvornd: [-3] ERROR: null\n" +
+                              nerror + "\n");
   EXPECT_EQ(capture.lines(),
             (std::vector<LogLine>{{13, "vornd: [77] ERROR: volume 'v1' failed: 100%"},
-                                  {13, "vornd: [-3] ERROR: null"}}));
-}
-
-TEST(NError, WritesOneLineInThisProcessesNameOnceToEachPlace) {
-  LogCapture capture;
-  StderrCapture err;
-  const Value* absent = nullptr;
-  const int rc =
-      NError("Error got error '%@' for url '%@' (%@)",
-             Error::posix(kPosixEINVAL, "Invalid argument"), Value("ldap://mdc/"), absent);
-  const std::string expected = "vornd: [" + std::to_string(::getpid()) +
-                               "] ERROR: Error got error 'Error Domain=NSPOSIXErrorDomain Code=22 "
-                               "\"Invalid argument\"' for url 'ldap://mdc/' ((null))";
-  EXPECT_EQ(err.finish(), expected + "\n");
-  EXPECT_EQ(capture.lines(), (std::vector<LogLine>{{13, expected}}));
-  EXPECT_EQ(rc, '\n');
+                                  {13, "vornd: [-3] ERROR: null"},
+                                  {13, nerror}}));
 }
 
 TEST(LogSink, SwappingTheSinkWhileOtherThreadsLogLosesAndTearsNothing) {

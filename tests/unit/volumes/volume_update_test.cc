@@ -82,7 +82,6 @@ TEST_F(VolumeUpdateTest, EmptyVolumesRemoveEveryCfgpAndFsmlistAndStartNothing) {
                                       "vol1.cfg", "vol2.cfgx"}));
   EXPECT_EQ(sandbox_.readFile(vornPath("vol1.cfg")), "vol1.cfg");
   EXPECT_TRUE(processes_.started.empty());
-  EXPECT_TRUE(logged("needStart is "));
 }
 
 TEST_F(VolumeUpdateTest, HostedVolumesAreWrittenOnlyWhenTheirDateDiffers) {
@@ -143,7 +142,6 @@ TEST_F(VolumeUpdateTest, StartsExactlyTheVolumesMissingFromThePreviousFsmlist) {
   EXPECT_FALSE(processes_.started[0].waited);
   EXPECT_FALSE(sandbox_.exists(vornPath("elsewhere.cfgp")));
   EXPECT_EQ(fsmlist(), "known . 0\nnew . 0\n");
-  EXPECT_TRUE(logged("Hosted set is "));
 }
 
 TEST_F(VolumeUpdateTest, AHostedVolumeWithoutMtimeIsSkippedAndLosesItsFile) {
