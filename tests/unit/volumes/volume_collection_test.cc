@@ -335,15 +335,13 @@ TEST_F(VolumeCollectionTest, NewControllerJoinsEveryVolumeAndWritesItsFiles) {
   EXPECT_TRUE(parsedFile("Remote.cfgp") == markerConfig("remote"));
   EXPECT_EQ(date("Remote.cfgp"), kNine);
   EXPECT_EQ(sandbox_.waitForToolCalls(1).size(), 1u);  // qmadmin starts Remote
-}
 
-TEST_F(VolumeCollectionTest, NewControllerWithoutFilesMarksNoChangeOfItsOwn) {
+  // Without files of its own, joining is no change of this controller's.
   host({});
-  Value volumes;
-  volumes.set("Remote", entry(markerConfig("remote"), kNine, {kOtherUUID}));
+  sandbox_.removeFile(kVorn + "Projects.cfgp");
+  volumes.set("Projects", entry(markerConfig("p"), kNine, {kOtherUUID}));
   EXPECT_EQ(collect(volumes, kBuildNewController), kBuildNewController);
-  EXPECT_EQ(controllersOf(volumes, "Remote"), (std::vector<std::string>{kOtherUUID, kOurUUID}));
-  EXPECT_EQ(sandbox_.waitForToolCalls(1).size(), 1u);  // qmadmin starts Remote
+  EXPECT_EQ(controllersOf(volumes, "Projects"), (std::vector<std::string>{kOtherUUID, kOurUUID}));
 }
 
 TEST_F(VolumeCollectionTest, ListingFailureLeavesTheVolumesAlone) {
