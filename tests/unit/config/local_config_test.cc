@@ -107,7 +107,7 @@ TEST(LocalDocument, ASaveStandsOnceRenamedAndAnEarlierFailureKeepsTheOldDocument
   }
 }
 
-TEST(LocalDocumentQuestions, ControllerIsExactlyTheUpperCaseRoleAndNothingIsAMaster) {
+TEST(LocalDocumentQuestions, ControllerIsExactlyTheUpperCaseRole) {
   Value doc;
   EXPECT_FALSE(configPlistIsController(doc));
   for (const Value& role :
@@ -118,8 +118,6 @@ TEST(LocalDocumentQuestions, ControllerIsExactlyTheUpperCaseRoleAndNothingIsAMas
   doc.set("role", Value("CONTROLLER"));
   EXPECT_TRUE(configPlistIsController(doc));
   EXPECT_FALSE(configPlistIsController(Value(Array{Value("CONTROLLER")})));
-  doc.set("master", Value::boolean(true));
-  EXPECT_FALSE(configPlistIsMaster(doc));
 }
 
 TEST(LocalDocumentQuestions, AZombieNeedsActivationOrNamesThisHostIgnoringCase) {

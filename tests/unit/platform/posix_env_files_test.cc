@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/recording_envs.h"
 #include "fixtures/sandbox.h"
 #include "kolt/env.h"
 #include "platform/env_wrapper.h"
@@ -75,54 +76,19 @@ TEST(PosixEnvFiles, NulsFifosAndDirectoriesAreRefusedAtOnce) {
   EXPECT_EQ(box.env().createDirectories("/var/db/dir", 0755), 0);  // already there
 }
 
-// Notes the temporary file's mode when the first byte arrives.
-class ModeAtFirstAppend : public EnvWrapper {
- public:
-  using EnvWrapper::EnvWrapper;
-  std::vector<std::pair<std::string, mode_t>> seen;  // path, mode of an empty file
-
-  int newWritableFile(const std::string& path, mode_t mode, bool exclusive,
-                      std::unique_ptr<WritableFile>* file) override {
-    std::unique_ptr<WritableFile> inner;
-    const int rc = EnvWrapper::newWritableFile(path, mode, exclusive, &inner);
-    if (rc == 0) *file = std::make_unique<Watched>(this, path, std::move(inner));
-    return rc;
-  }
-
- private:
-  class Watched : public WritableFile {
-   public:
-    Watched(ModeAtFirstAppend* env, std::string path, std::unique_ptr<WritableFile> inner)
-        : env_(env), path_(std::move(path)), inner_(std::move(inner)) {}
-    int append(std::string_view data) override {
-      FileInfo info;
-      if (env_->seen.empty() && env_->target()->fileInfo(path_, &info) == 0 && info.size == 0) {
-        env_->seen.emplace_back(path_, info.mode);
-      }
-      return inner_->append(data);
-    }
-    int sync() override { return inner_->sync(); }
-    int close() override { return inner_->close(); }
-
-   private:
-    ModeAtFirstAppend* env_;
-    std::string path_;
-    std::unique_ptr<WritableFile> inner_;
-  };
-};
-
 TEST(PosixEnvFiles, ModesAreExactFromTheFirstByteWhateverTheUmask) {
   Sandbox box;
   const std::string secret = "/Library/Preferences/Vorn/.auth_secret";
   {
     const ScopedUmask loose(0);  // a umask that narrows nothing
-    ModeAtFirstAppend watcher(&box.env());
+    testing::CreationModeEnv watcher(&box.env());
     box.writeFile(secret, "old secret", 0644);
     ASSERT_EQ(writeFileAtomically(watcher, secret, "s3cret", 0600), 0);
-    ASSERT_EQ(watcher.seen.size(), 1u);
-    EXPECT_EQ(parentDirectory(watcher.seen[0].first), "/Library/Preferences/Vorn");
-    EXPECT_NE(watcher.seen[0].first, secret);
-    EXPECT_EQ(watcher.seen[0].second, 0600u);
+    ASSERT_EQ(watcher.modesAtCreation.size(), 1u);
+    const auto& [temporary, mode] = *watcher.modesAtCreation.begin();
+    EXPECT_EQ(parentDirectory(temporary), "/Library/Preferences/Vorn");
+    EXPECT_NE(temporary, secret);
+    EXPECT_EQ(mode, 0600u);
     // The secret replaces a wider file and takes its own mode with it.
     EXPECT_EQ(box.fileMode(secret), 0600u);
     EXPECT_EQ(box.readFile(secret), "s3cret");

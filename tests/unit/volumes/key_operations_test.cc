@@ -8,7 +8,7 @@
 #include "fixtures/fault_env.h"
 #include "fixtures/sandbox.h"
 #include "kolt/volume_files.h"
-#include "unit/volumes/volume_test_envs.h"
+#include "fixtures/recording_envs.h"
 
 namespace kolt {
 namespace {

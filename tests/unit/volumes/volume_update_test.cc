@@ -12,7 +12,7 @@
 #include "fixtures/log_capture.h"
 #include "fixtures/sandbox.h"
 #include "kolt/controller_helpers.h"
-#include "unit/volumes/volume_test_envs.h"
+#include "fixtures/recording_envs.h"
 
 namespace kolt {
 namespace {
