@@ -1,13 +1,17 @@
-// Logging: the "%@" formatter, log_message's two writes,
-// NError, and the sink under concurrent swaps.
+// Logging: the "%@" formatter and the error object's printed form, errno
+// mapping, log_message's two writes, NError, and the sink under concurrent
+// swaps.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <thread>
 
 #include "fixtures/log_capture.h"
+#include "kolt/constants.h"
 #include "kolt/error.h"
 #include "kolt/log.h"
 
@@ -38,6 +42,17 @@ TEST(FormatMessage, PrintfConversionsValuesErrorsAndAbsentArguments) {
   EXPECT_EQ(formatMessage("%d|%s", {Value("text"), 7}), "text|7");
   // Text that looks like a format is printed, not interpreted.
   EXPECT_EQ(formatMessage("%s|%@", {"%n%s%d", Value("%@%x")}), "%n%s%d|%@%x");
+}
+
+TEST(Error, PrintsWithoutAnEmptyDescriptionAndMapsLinuxErrnoToThePlatformsNumbers) {
+  EXPECT_EQ(Error::posix(14).printed(), "Error Domain=NSPOSIXErrorDomain Code=14");
+  EXPECT_NE(Error::posix(14).textForCaller().find("14"), std::string::npos);
+  const std::pair<int, int> expected[] = {{ENOENT, 2},       {EACCES, 13}, {EINVAL, 22},
+                                          {ENOTSUP, 45},     {EAGAIN, 35}, {ETIMEDOUT, 60},
+                                          {EHOSTUNREACH, 65}};
+  for (const auto& [linuxErrno, platform] : expected)
+    EXPECT_EQ(Error::fromErrno(linuxErrno).code(), platform);
+  EXPECT_EQ(Error::fromErrno(EINVAL, "Invalid address").description(), "Invalid address");
 }
 
 // log_message's fixed line and NError's line in this process's name, each
