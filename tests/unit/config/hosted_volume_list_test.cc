@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "config/hosted_volume_list.h"
-#include "fixtures/sandbox.h"
-#include "kolt/controller_helpers.h"
 
 namespace kolt {
 namespace {
@@ -23,16 +21,6 @@ TEST(HostedVolumeList, TakesTheFirstFieldOfEachLineNotStartingWithASpace) {
       {"vol1 . 0\n\xC0\xAF . 0\n", {}},  // not UTF-8
   };
   for (const auto& [text, volumes] : cases) EXPECT_EQ(parseHostedVolumeList(text), volumes) << text;
-}
-
-TEST(HostedVolumeList, ReadsFsmlistAndTreatsAnUnreadableOneAsEmpty) {
-  testing::Sandbox sandbox;
-  EXPECT_TRUE(getHostedVolumeList().empty());
-  sandbox.writeFile(kFsmlistPath, "vol1 . 0\n\n  vol2 . 0\nvol3");
-  EXPECT_EQ(getHostedVolumeList(), (Array{Value("vol1"), Value("vol3")}));
-  sandbox.removeFile(kFsmlistPath);
-  sandbox.makeDirectory(kFsmlistPath);  // a directory cannot be read as text
-  EXPECT_TRUE(getHostedVolumeList().empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "config/uuid_text.h"
 #include "fixtures/fault_env.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/sandbox.h"
@@ -50,9 +51,7 @@ TEST_F(ProfilesTest, AProfileWrapsThePayloadWithFreshIdentities) {
     EXPECT_EQ(*inner.findString("PayloadType"), "com.orvat.vorn");
     for (const Value* v : {&profile, &inner}) {
       const std::string uuid = *v->findString("PayloadUUID");
-      EXPECT_TRUE(uuid.size() == 36 && uuid.find_first_not_of("0123456789ABCDEF-") == std::string::npos &&
-                  uuid[8] == '-' && uuid[13] == '-' && uuid[18] == '-' && uuid[23] == '-')
-          << uuid;
+      EXPECT_TRUE(parseUUID(uuid) && formatUUID(*parseUUID(uuid)) == uuid) << uuid;
       EXPECT_EQ(*v->findString("PayloadIdentifier"), "com.orvat.vorn." + uuid);
       uuids.insert(uuid);
     }

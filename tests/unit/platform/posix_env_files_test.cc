@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/uuid_text.h"
 #include "fixtures/recording_envs.h"
 #include "fixtures/sandbox.h"
 #include "kolt/env.h"
@@ -183,17 +184,6 @@ TEST(PosixEnvServices, SignalJobReadsThePidFileAndRefusesWhatIsNotAPid) {
   }
 }
 
-std::string uuidText(const std::array<std::uint8_t, 16>& u) {
-  std::string text;
-  for (std::size_t i = 0; i < u.size(); ++i) {
-    static const char* kHex = "0123456789ABCDEF";
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kHex[u[i] >> 4];
-    text += kHex[u[i] & 15];
-  }
-  return text;
-}
-
 // One identity per host, whoever asks: derived from the machine ID (which
 // stays unpublished), product_uuid only without one, ENOENT without both.
 TEST(PosixEnvIdentity, TheHardwareUUIDIsTheMachineIdsApplicationSpecificForm) {
@@ -202,18 +192,18 @@ TEST(PosixEnvIdentity, TheHardwareUUIDIsTheMachineIdsApplicationSpecificForm) {
   EXPECT_EQ(box.env().hardwareUUID(&uuid), ENOENT);
   box.setHardwareUUID("4C4C4544-0042-3510-8052-B3C04F4E3232");
   ASSERT_EQ(box.env().hardwareUUID(&uuid), 0);
-  EXPECT_EQ(uuidText(uuid), "4C4C4544-0042-3510-8052-B3C04F4E3232");
+  EXPECT_EQ(formatUUID(uuid), "4C4C4544-0042-3510-8052-B3C04F4E3232");
   box.writeFile("/etc/machine-id", "not a machine id\n");
   ASSERT_EQ(box.env().hardwareUUID(&uuid), 0);
-  EXPECT_EQ(uuidText(uuid), "4C4C4544-0042-3510-8052-B3C04F4E3232");
+  EXPECT_EQ(formatUUID(uuid), "4C4C4544-0042-3510-8052-B3C04F4E3232");
   // Values from an independent HMAC-SHA256 (Python's hmac): a changed
   // derivation would give every installed host a new identity.
   box.writeFile("/etc/machine-id", "00112233445566778899aabbccddeeff\n");
   ASSERT_EQ(box.env().hardwareUUID(&uuid), 0);
-  EXPECT_EQ(uuidText(uuid), "513238CB-10A4-401B-A4F7-14853AD3A607");
+  EXPECT_EQ(formatUUID(uuid), "513238CB-10A4-401B-A4F7-14853AD3A607");
   box.removeFile("/sys/class/dmi/id/product_uuid");  // as a non-root caller sees it
   ASSERT_EQ(box.env().hardwareUUID(&uuid), 0);
-  EXPECT_EQ(uuidText(uuid), "513238CB-10A4-401B-A4F7-14853AD3A607");
+  EXPECT_EQ(formatUUID(uuid), "513238CB-10A4-401B-A4F7-14853AD3A607");
   box.setHostName("mdc-1.example\n");
   std::string name;
   ASSERT_EQ(box.env().hostName(&name), 0);

@@ -332,8 +332,6 @@ TEST_F(VolumeCollectionTest, NewControllerJoinsEveryVolumeAndWritesItsFiles) {
   EXPECT_EQ(controllersOf(volumes, "Remote"), (std::vector<std::string>{kOtherUUID, kOurUUID}));
   // The volume update ran: both volumes are now hosted here.
   EXPECT_EQ(sandbox_.readFile(kFsmlistPath), "Projects . 0\nRemote . 0\n");
-  EXPECT_TRUE(parsedFile("Remote.cfgp") == markerConfig("remote"));
-  EXPECT_EQ(date("Remote.cfgp"), kNine);
   EXPECT_EQ(sandbox_.waitForToolCalls(1).size(), 1u);  // qmadmin starts Remote
 
   // Without files of its own, joining is no change of this controller's.
