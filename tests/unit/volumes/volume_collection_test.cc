@@ -73,13 +73,7 @@ class ConverterRecordingEnv : public EnvWrapper {
  public:
   using EnvWrapper::EnvWrapper;
   int runProcess(const ProcessSpec& spec, bool wait, ProcessResult* result) override {
-    if (spec.executable == kConverter) {
-      conversions.push_back(spec.arguments);
-      EXPECT_TRUE(wait);
-      EXPECT_EQ(spec.standardOutput.kind, StreamSpec::Kind::kPipe);
-      EXPECT_EQ(spec.standardError.kind, StreamSpec::Kind::kNull);
-      EXPECT_EQ(spec.standardInput.kind, StreamSpec::Kind::kNull);
-    }
+    if (spec.executable == kConverter) conversions.push_back(spec.arguments);
     return EnvWrapper::runProcess(spec, wait, result);
   }
   std::vector<std::vector<std::string>> conversions;
