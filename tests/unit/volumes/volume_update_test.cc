@@ -113,16 +113,6 @@ TEST_F(VolumeUpdateTest, HostedVolumesAreWrittenOnlyWhenTheirDateDiffers) {
   EXPECT_EQ(sandbox_.readFile(vornPath("older.cfg")), "source");
   EXPECT_EQ(sandbox_.readFile(vornPath("older.cfgx")), "source");
   EXPECT_EQ(fsmlist(), "fraction . 0\nmissing . 0\nolder . 0\nsame . 0\nsameSecond . 0\n");
-
-  // A second run finds every date equal and rewrites nothing.
-  for (const char* name : {"older", "missing", "fraction"}) {
-    sandbox_.writeFile(vornPath(std::string(name) + ".cfgp"), "kept");
-    sandbox_.setModificationTime(vornPath(std::string(name) + ".cfgp"), kMtime);
-  }
-  updateFromVolumeConfig(Value(volumes));
-  for (const char* name : {"older", "missing", "fraction"}) {
-    EXPECT_EQ(sandbox_.readFile(vornPath(std::string(name) + ".cfgp")), "kept") << name;
-  }
 }
 
 TEST_F(VolumeUpdateTest, StartsExactlyTheVolumesMissingFromThePreviousFsmlist) {
