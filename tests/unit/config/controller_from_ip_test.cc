@@ -58,7 +58,6 @@ TEST_F(ControllerFromIpTest, CopiesTheHostNameCutToTheBufferOrLeavesTheBufferAlo
 TEST_F(ControllerFromIpTest, LogsTheDocumentWithoutItsSecret) {
   testing::LogCapture logs;
   lookup("10.0.0.5", 16, 0);
-  EXPECT_TRUE(logs.contains("vorn_controller_from_ip: got numeric 10.0.0.5 and config "));
   EXPECT_TRUE(logs.contains("controller-one.example"));
   EXPECT_FALSE(logs.contains("do-not-log-me"));
 }

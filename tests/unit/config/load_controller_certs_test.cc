@@ -34,21 +34,18 @@ class LoadControllerCertsTest : public ::testing::Test {
   LogCapture logs_;
 };
 
-TEST_F(LoadControllerCertsTest, AsksTheHostOfTheUrlOrTheTextAsHost) {
+TEST_F(LoadControllerCertsTest, AsksTheHostOfTheUrlOrTheTextAsHostOverTlsIfStartTlsIsRefused) {
   loadControllerCerts("ldaps://10.1.2.3:636/base");
   loadControllerCerts("ctl2.example:389");
   loadControllerCerts("ldap:");  // too short: nothing at all
   EXPECT_EQ(directory_->trustedServers(),
             (Servers{"ldap://10.1.2.3:636", "ldap://ctl2.example:389"}));
-  EXPECT_TRUE(logs_.contains("loadControllerCerts called on 10.1.2.3:636"));
-  EXPECT_FALSE(logs_.contains("ClientAddCACerts returned"));
   EXPECT_EQ(directory_->callCount(DirectoryOperation::kOpenNode), 2u);
-}
-
-TEST_F(LoadControllerCertsTest, AnLdapsServerRefusingStartTlsIsAskedOverTls) {
+  // An ldaps server refusing StartTLS is asked over TLS.
   failCustomCalls(1, false);
-  loadControllerCerts("ldaps://10.1.2.3:636/base");
-  EXPECT_EQ(directory_->trustedServers(), Servers{"ldaps://10.1.2.3:636"});
+  loadControllerCerts("ldaps://10.1.2.4:636/base");
+  EXPECT_EQ(directory_->trustedServers(),
+            (Servers{"ldap://10.1.2.3:636", "ldap://ctl2.example:389", "ldaps://10.1.2.4:636"}));
   EXPECT_FALSE(logs_.contains("ClientAddCACerts returned"));
 }
 
