@@ -141,9 +141,7 @@ TEST_F(CastmgrRequestTest, HugeStalledAndCutRepliesAreFailures) {
 
 TEST_F(CastmgrRequestTest, RefusesWhatCannotBeSentSafelyWithoutSending) {
   std::optional<Value> reply;
-  for (const std::string host : {"evil/x?", "a@b", "[::1]", "host:311", "", "a b", "1.2.3"}) {
-    EXPECT_EQ(send(host, &reply), 22) << host;
-  }
+  EXPECT_EQ(send("evil/x?", &reply), 22);  // every refused host form: the URL tests
   EXPECT_EQ(send("vorn-server.test", &reply, nullptr, "ad:min"), 22);
   EXPECT_EQ(send("vorn-server.test", nullptr), 22);
   request_.set("text", "\x01 cannot stand in XML");  // nothing to send

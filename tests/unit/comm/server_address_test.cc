@@ -20,7 +20,7 @@ TEST(ServerAddressTest, CastmgrUrlBracketsOnlyIpv6AndRefusesWhatIsNoHost) {
   EXPECT_EQ(castmgrUrl("::1"), "https://[::1]:311/commands/castmgr_san");
   EXPECT_EQ(castmgrUrl("10.1.2.3"), "https://10.1.2.3:311/commands/castmgr_san");
   EXPECT_EQ(castmgrUrl("mdc-1.example.com"), "https://mdc-1.example.com:311/commands/castmgr_san");
-  for (const char* host : {"evil/x?", "a@b", "[::1]", "h:1", "", "-a.b", "a..b", "::1%lo"}) {
+  for (const char* host : {"evil/x?", "a@b", "[::1]", "h:1", "", "-a.b", "a..b", "::1%lo", "a b", "1.2.3"}) {
     EXPECT_EQ(castmgrUrl(host), std::nullopt) << host;
   }
 }
