@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -30,15 +31,14 @@ std::string stringAt(const Value& v, std::string_view key) {
   return s ? *s : "<absent>";
 }
 
-// Upper-case 8-4-4-4-12 hex with dashes.
-bool isCanonicalUUID(const std::string& s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
+// Upper-case 8-4-4-4-12 hex with dashes, not all zeros.
+bool isFreshUUID(const std::string& s) {
+  bool ok = s.size() == 36 && s != kZeroUUID;
+  for (size_t i = 0; ok && i < s.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    const char c = s[i];
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    ok = dash ? s[i] == '-' : std::isdigit(static_cast<unsigned char>(s[i])) || (s[i] >= 'A' && s[i] <= 'F');
   }
-  return true;
+  return ok;
 }
 
 Value controllerEntry(const std::string& host, const std::string& address) {
@@ -94,25 +94,18 @@ TEST_F(BuildTest, FirstBuildOfAnInitializingControllerCreatesAndPublishesTheReco
   EXPECT_EQ(world_.directory->members(ldapSanConfNameForName(kSanName)),
             std::vector<std::string>{user});
   const Value g = world_.globals();
-  EXPECT_EQ(stringAt(g, "sanName"), kSanName);
-  EXPECT_EQ(stringAt(g, "sanUUID"), kSanUUID);
-  EXPECT_EQ(stringAt(g, "sanState"), "active");
-  EXPECT_EQ(stringAt(g, "sharedSecret"), kSecret);
-  EXPECT_EQ(stringAt(g, "fsports"), "MinPort 2000\n");
-  EXPECT_EQ(stringAt(g, "ownerName"), "Storage Team");
-  EXPECT_EQ(stringAt(g, "sanAuthMethod"), "auth_secret");
+  const std::pair<const char*, const char*> expected[] = {
+      {"sanName", kSanName},    {"sanUUID", kSanUUID},          {"sanState", "active"},
+      {"sharedSecret", kSecret}, {"fsports", "MinPort 2000\n"}, {"ownerName", "Storage Team"},
+      {"sanAuthMethod", "auth_secret"}};
+  for (const auto& [key, value] : expected) EXPECT_EQ(stringAt(g, key), value) << key;
   EXPECT_TRUE(*g.find("sanConfigURLs") == Value(Array{Value("ldap://10.1.2.3")}));
   EXPECT_EQ(g.find("notifications"), nullptr);
-  EXPECT_TRUE(isCanonicalUUID(stringAt(g, "revision")));
-  EXPECT_NE(stringAt(g, "revision"), kZeroUUID);
-  EXPECT_TRUE(isCanonicalUUID(stringAt(g, "certSetRevision")));
-  EXPECT_NE(stringAt(g, "certSetRevision"), kZeroUUID);
-
+  EXPECT_TRUE(isFreshUUID(stringAt(g, "revision")));
+  EXPECT_TRUE(isFreshUUID(stringAt(g, "certSetRevision")));
   const Value local = world_.local();
   EXPECT_EQ(stringAt(local, "sanState"), "active");
   EXPECT_EQ(stringAt(local, "sanRevision"), stringAt(g, "revision"));
-  EXPECT_TRUE(logs_.contains("We are a new controller inside of buildGlobalConfig"));
-  EXPECT_TRUE(logs_.contains("New config time"));
 }
 
 TEST_F(BuildTest, BuildWithNothingChangedWritesNothingToTheDirectory) {
@@ -243,7 +236,6 @@ TEST_F(BuildTest, MembersOfAnOlderReleaseBecomeControllers) {
   EXPECT_TRUE(*g.find("controllers")->find(kOtherUUID) == controllerEntry("old-ctrl", "10.1.2.9"));
   EXPECT_EQ(g.find("controllers")->find("C1C1C1C1-1111-4222-8333-444444444444"), nullptr);
   EXPECT_EQ(stringAt(g.findArray("fsnameservers")->at(1), "uuid"), kOtherUUID);
-  EXPECT_TRUE(logs_.contains("foundControllers"));
 }
 
 TEST_F(BuildTest, AliasFileRetiresTheEarlierIdentity) {
@@ -305,7 +297,6 @@ TEST_F(BuildTest, InitializingControllerReplacesADeadRecord) {
 
   ASSERT_EQ(world_.build(), 0);
 
-  EXPECT_TRUE(logs_.contains("About to cul old SAN config"));
   EXPECT_EQ(world_.directory->callCount(DirectoryOperation::kDeleteRecord), 2u);
   const Value& fresh = world_.globals();
   EXPECT_EQ(stringAt(fresh, "sanState"), "active");

@@ -23,11 +23,6 @@ class ChangeCheckTest : public MemoryMemberTest {
   using MemoryMemberTest::directory_;
   using MemoryMemberTest::machine_;
   using MemoryMemberTest::publishConfig;
-  // A member of the SAN at kUrl1 (and kUrl2), holding the secret.
-  void joinedMember(const char* role = "CLIENT", const char* sanRevision = kRevision1) {
-    ASSERT_TRUE(saveConfigPlist(memberDocument(stringArray({kUrl1, kUrl2}), role, sanRevision)));
-    machine_.sandbox().writeFile(vornFile(".auth_secret"), kSecret, 0600);
-  }
   int check(Value* newConfig = nullptr, const std::string* server = nullptr) {
     mask_ = 0xFFFFFFFF;  // the check must clear it
     return checkSanConfigChangeWithServer(server, &mask_, newConfig);
@@ -150,7 +145,7 @@ class ChangeCheckResultTest : public ChangeCheckTest, public ::testing::WithPara
 TEST_P(ChangeCheckResultTest, LeavesEveryFileAlone) {
   const Case& c = noChangeCases()[GetParam()];
   SCOPED_TRACE(c.name);
-  joinedMember();
+  joinMember();
   Value newConfig;
   c.prepare(*this, &newConfig);
   const bool withNewConfig = !newConfig.asDictionary()->empty();
@@ -173,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChangeCheckResultTest,
                          ::testing::Range(0, static_cast<int>(noChangeCases().size())));
 
 TEST_F(ChangeCheckTest, URLsGoServerFirstThenTheLocalDirectoryThenTheSansOwn) {
-  joinedMember("CONTROLLER");
+  joinMember("CONTROLLER");
   const std::string server = "srv.example.test:1636";
   const std::vector<std::string> nodes = {
       "/LDAPv3/ldaps://" + server, "/LDAPv3/ldapi://%2Fvar%2Frun%2Fldapi",
@@ -194,7 +189,7 @@ TEST_F(ChangeCheckTest, URLsGoServerFirstThenTheLocalDirectoryThenTheSansOwn) {
 
 TEST_F(ChangeCheckTest, ARefusedBindIsLoggedAndTheNextURLServes) {
   publishConfig(publishedConfig(stringArray({kUrl1, kUrl2}), kRevision2));
-  joinedMember();
+  joinMember();
   LogCapture logs;
   directory_->failOperation(DirectoryOperation::kSetCredentials, 1,
                             directoryError(49, "Invalid credentials"));
@@ -205,7 +200,7 @@ TEST_F(ChangeCheckTest, ARefusedBindIsLoggedAndTheNextURLServes) {
 
 TEST_F(ChangeCheckTest, AnUnchangedRevisionWritesNothingButAJoinIsSavedSecretApart) {
   publishConfig(publishedConfig(stringArray({kUrl1, kUrl2}), kRevision1));
-  joinedMember("CLIENT", kRevision2);
+  joinMember("CLIENT", kRevision2);
   ASSERT_EQ(check(), 0);  // applies kRevision1 and writes every side file
   recorder().commands.clear();
   const FileSnapshot before = files();
