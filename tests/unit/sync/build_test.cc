@@ -332,94 +332,81 @@ TEST_F(BuildTest, RecordsLeftByABuildThatFailedBeforeItsFirstSaveAreFilledAsNew)
   EXPECT_NE(stringAt(g, "revision"), kZeroUUID);
 }
 
-TEST_F(BuildTest, NameOrUuidMismatchLeavesDirectoryAndLocalDocumentUnchanged) {
-  struct Case {
-    const char* key;
-    const char* value;
-    int code;
-    const char* text;
-  };
-  for (const Case& c :
-       {Case{"sanName", "Other SAN", 502, "San name mismatch"},
-        Case{"sanUUID", "00000000-0000-4000-8000-000000000BAD", 503, "San UUID mismatch"},
-        // Nameless, but holding controllers and volumes: no record a failed
-        // create left, so it is never overwritten.
-        Case{"sanName", nullptr, 502, "San name mismatch"}}) {
-    SCOPED_TRACE(c.text);
-    BuildWorld world;
-    Value record = recordOfAnotherController();
-    if (c.value != nullptr) {
-      record.find("globals")->set(c.key, c.value);
-    } else {
-      record.find("globals")->erase("sanName");
-      record.find("globals")->erase("sanUUID");
-    }
-    world.seedRecord(record);
-    world.sandbox.writeFile(kVornDir + "uuid", std::string(kOtherUUID) + "\n");
-    const auto published = world.publishedBytes();
-    const auto local = world.localBytes();
+// --- Refusals and the build's own errors -------------------------------------------
 
-    ErrorSlot error;
-    EXPECT_EQ(world.build(&error), c.code);
-
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain(), kVornErrorDomain);
-    EXPECT_EQ(error->description(), c.text);
-    EXPECT_EQ(world.publishedBytes(), published);
-    EXPECT_EQ(world.localBytes(), local);
-    EXPECT_EQ(world.directoryWrites(), 0u);
-    EXPECT_TRUE(world.sandbox.exists(kVornDir + "uuid"));
-  }
-  EXPECT_TRUE(logs_.contains(
-      "buildSanConfig returning error Error Domain=com.orvat.vorn.ErrorDomain Code=502"));
-}
-
-// --- The build's own errors ---------------------------------------------------------
-
-TEST_F(BuildTest, OwnErrorsAreLoggedWithTheirCodeAndLeaveTheLocalDocument) {
+TEST_F(BuildTest, ErrorsAreLoggedWithTheirCodeAndLeaveTheLocalDocumentAndAliasFile) {
+  enum Record { kNone, kBare, kKept };  // what the directory holds afterwards
   struct Case {
     const char* name;
     std::function<void(BuildWorld&)> make;
     int code;
     const char* text;
-    bool loggedFirst;    // "buildSanConfig: returnign error code ..."
-    bool recordCreated;  // the empty records made before the failing step stay
+    bool loggedFirst;  // "buildSanConfig: returnign error code ..."
+    Record record;     // kBare: the empty records made before the failing step stay
+  };
+  // A record of another controller with `key` set to `value`, or, when null,
+  // without name and UUID but holding controllers and volumes: no record a
+  // failed create left, so it is never overwritten.
+  auto seeded = [](const char* key, const char* value) {
+    return [=](BuildWorld& w) {
+      Value record = recordOfAnotherController();
+      if (value != nullptr) {
+        record.find("globals")->set(key, value);
+      } else {
+        record.find("globals")->erase("sanName");
+        record.find("globals")->erase("sanUUID");
+      }
+      w.seedRecord(record);
+    };
   };
   const std::vector<Case> cases = {
       {"no document", [](BuildWorld& w) { w.sandbox.removeFile(kVornDir + "config.plist"); }, 2,
-       "Unable to open config.plist", true, false},
+       "Unable to open config.plist", true, kNone},
       {"client", [](BuildWorld& w) { w.setLocal("role", "CLIENT"); }, 22,
-       "System is not a controller", true, false},
+       "System is not a controller", true, kNone},
       {"dead", [](BuildWorld& w) { w.setLocal("sanState", "dead"); }, 500, "San has been deleted",
-       false, false},
+       false, kNone},
       {"no address",
        [](BuildWorld& w) {
          w.setLocal("vornAddr", std::nullopt);
          w.setLocal("metadataNetwork", "10.9.0.0/16");
        },
-       22, "Unable to determine Vorn IP address", true, true},
+       22, "Unable to determine Vorn IP address", true, kBare},
+      {"another name", seeded("sanName", "Other SAN"), 502, "San name mismatch", false, kKept},
+      {"another UUID", seeded("sanUUID", "00000000-0000-4000-8000-000000000BAD"), 503,
+       "San UUID mismatch", false, kKept},
+      {"nameless", seeded("sanName", nullptr), 502, "San name mismatch", false, kKept},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BuildWorld world;
     LogCapture logs;
     c.make(world);
+    world.sandbox.writeFile(kVornDir + "uuid", std::string(kOtherUUID) + "\n");
     const auto local = world.localBytes();
+    const auto published = world.publishedBytes();
     ErrorSlot error;
     EXPECT_EQ(world.build(&error), c.code);
     ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), c.code >= 500 ? kVornErrorDomain : kPosixErrorDomain);
     EXPECT_EQ(error->code(), c.code);
     EXPECT_EQ(error->description(), c.text);
     EXPECT_EQ(world.localBytes(), local);
-    if (c.recordCreated) {
+    EXPECT_TRUE(world.sandbox.exists(kVornDir + "uuid"));
+    if (c.record == kBare) {
       EXPECT_EQ(world.globals().find("sanName"), nullptr);
+    } else if (c.record == kKept) {
+      EXPECT_EQ(world.publishedBytes(), published);
+      EXPECT_EQ(world.directoryWrites(), 0u);
     } else {
       EXPECT_FALSE(world.publishedBytes());
     }
     EXPECT_EQ(logs.countStartingWith("buildSanConfig: returnign error code " +
                                      std::to_string(c.code) + " dict "),
               c.loggedFirst ? 1u : 0u);
-    EXPECT_EQ(logs.countStartingWith("buildSanConfig returning error "), 1u);
+    EXPECT_EQ(logs.countStartingWith("buildSanConfig returning error Error Domain=" +
+                                     std::string(error->domain())),
+              1u);
   }
 }
 
