@@ -367,12 +367,14 @@ TEST_F(ChangeCheckSlapdTest, AnOlderGenerationFromALaggingReplicaIsNotApplied) {
   ASSERT_EQ(checkUntilApplied(member, first, &mask), 0);
   // The replica must hold the first save before it is cut off.
   const auto caughtUp = [](const std::string& revision) {
-    return eventually([&] {
-      Sandbox admin;
-      std::unique_ptr<DirectoryNode> node;
-      std::optional<Value> stored = storedOn(b_, &node);
-      return stored && buildRevisionStringFromConfig(*stored) == revision;
-    }, 15);
+    return eventually(
+        [&] {
+          Sandbox admin;
+          std::unique_ptr<DirectoryNode> node;
+          std::optional<Value> stored = storedOn(b_, &node);
+          return stored && buildRevisionStringFromConfig(*stored) == revision;
+        },
+        15);
   };
   ASSERT_TRUE(caughtUp(first));
   ASSERT_TRUE(b_->stop());

@@ -16,11 +16,13 @@
 #include "fixtures/log_capture.h"
 #include "kolt/controller_helpers.h"
 #include "unit/sync/build_world.h"
+#include "unit/sync/change_check_support.h"
 
 namespace kolt {
 namespace {
 
 using namespace testing::build_world;
+using testing::controllerEntry;
 using testing::LogCapture;
 
 constexpr const char* kZeroUUID = "00000000-0000-0000-0000-000000000000";
@@ -36,16 +38,10 @@ bool isFreshUUID(const std::string& s) {
   bool ok = s.size() == 36 && s != kZeroUUID;
   for (size_t i = 0; ok && i < s.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    ok = dash ? s[i] == '-' : std::isdigit(static_cast<unsigned char>(s[i])) || (s[i] >= 'A' && s[i] <= 'F');
+    ok = dash ? s[i] == '-'
+              : std::isdigit(static_cast<unsigned char>(s[i])) || (s[i] >= 'A' && s[i] <= 'F');
   }
   return ok;
-}
-
-Value controllerEntry(const std::string& host, const std::string& address) {
-  Value e;
-  e.set("hostName", host);
-  e.set("IPAddress", address);
-  return e;
 }
 
 Value volumeEntry(const std::string& marker, std::vector<std::string> controllers) {
@@ -95,8 +91,8 @@ TEST_F(BuildTest, FirstBuildOfAnInitializingControllerCreatesAndPublishesTheReco
             std::vector<std::string>{user});
   const Value g = world_.globals();
   const std::pair<const char*, const char*> expected[] = {
-      {"sanName", kSanName},    {"sanUUID", kSanUUID},          {"sanState", "active"},
-      {"sharedSecret", kSecret}, {"fsports", "MinPort 2000\n"}, {"ownerName", "Storage Team"},
+      {"sanName", kSanName},           {"sanUUID", kSanUUID},         {"sanState", "active"},
+      {"sharedSecret", kSecret},       {"fsports", "MinPort 2000\n"}, {"ownerName", "Storage Team"},
       {"sanAuthMethod", "auth_secret"}};
   for (const auto& [key, value] : expected) EXPECT_EQ(stringAt(g, key), value) << key;
   EXPECT_TRUE(*g.find("sanConfigURLs") == Value(Array{Value("ldap://10.1.2.3")}));
@@ -144,8 +140,6 @@ struct Change {
   std::function<void(const Value& globals, const Value& record)> check;
 };
 
-class BuildChangeTest : public ::testing::TestWithParam<int> {};
-
 const std::vector<Change>& changes() {
   static const std::vector<Change> list = {
       {"owner name", [](BuildWorld& w) { w.setLocal("ownerName", "Night Shift"); },
@@ -191,28 +185,26 @@ const std::vector<Change>& changes() {
   return list;
 }
 
-TEST_P(BuildChangeTest, EachLocalChangePublishesAFreshRevision) {
-  const Change& change = changes()[GetParam()];
-  SCOPED_TRACE(change.name);
-  BuildWorld world;
-  ASSERT_EQ(world.build(), 0);
-  const std::string revision = world.revision();
-  const std::string certSet = stringAt(world.globals(), "certSetRevision");
+TEST(BuildChangeTest, EachLocalChangePublishesAFreshRevision) {
+  for (const Change& change : changes()) {
+    SCOPED_TRACE(change.name);
+    BuildWorld world;
+    ASSERT_EQ(world.build(), 0);
+    const std::string revision = world.revision();
+    const std::string certSet = stringAt(world.globals(), "certSetRevision");
 
-  change.make(world);
-  ASSERT_EQ(world.build(), 0);
+    change.make(world);
+    ASSERT_EQ(world.build(), 0);
 
-  const Value record = *world.published();
-  const Value& g = *record.find("globals");
-  EXPECT_NE(stringAt(g, "revision"), revision);
-  EXPECT_EQ(stringAt(world.local(), "sanRevision"), stringAt(g, "revision"));
-  // A controller already in the table keeps the certificate set.
-  EXPECT_EQ(stringAt(g, "certSetRevision"), certSet);
-  change.check(g, record);
+    const Value record = *world.published();
+    const Value& g = *record.find("globals");
+    EXPECT_NE(stringAt(g, "revision"), revision);
+    EXPECT_EQ(stringAt(world.local(), "sanRevision"), stringAt(g, "revision"));
+    // A controller already in the table keeps the certificate set.
+    EXPECT_EQ(stringAt(g, "certSetRevision"), certSet);
+    change.check(g, record);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Changes, BuildChangeTest,
-                         ::testing::Range(0, static_cast<int>(changes().size())));
 
 // --- A new controller, migrated members, the alias file --------------------------
 
@@ -285,18 +277,25 @@ TEST_F(BuildTest, AliasFileWithOurOwnUuidOrGarbageIsRemovedAndChangesNothing) {
 
 // --- Dead, bare and foreign records ------------------------------------------------
 
-TEST_F(BuildTest, InitializingControllerReplacesADeadRecord) {
+TEST_F(BuildTest, ADeadRecordIsReplacedByAnInitializingControllerAndABareOneFilled) {
   Value dead = recordOfAnotherController();
   Value& g = *dead.find("globals");
   g.set("sanState", "dead");
   g.set("primaryZombie", kOtherUUID);
+  {
+    // An active controller goes on with it.
+    BuildWorld active;
+    active.seedRecord(dead);
+    active.setLocal("sanState", "active");
+    ASSERT_EQ(active.build(), 0);
+    EXPECT_EQ(active.directory->callCount(DirectoryOperation::kDeleteRecord), 0u);
+    EXPECT_EQ(stringAt(active.globals(), "sanState"), "dead");
+  }
   g.erase("controllers");
   g.erase("fsnameservers");
   dead.set("volumes", Value::dictionary());
   world_.seedRecord(dead);
-
   ASSERT_EQ(world_.build(), 0);
-
   EXPECT_EQ(world_.directory->callCount(DirectoryOperation::kDeleteRecord), 2u);
   const Value& fresh = world_.globals();
   EXPECT_EQ(stringAt(fresh, "sanState"), "active");
@@ -305,31 +304,16 @@ TEST_F(BuildTest, InitializingControllerReplacesADeadRecord) {
               Value(Dictionary::fromEntries({{kOurUUID, controllerEntry("ctrl-a", "10.1.2.3")}})));
   EXPECT_TRUE(world_.directory->passwordMatches(ldapSanUserNameForName(kSanName), kSecret));
   EXPECT_EQ(stringAt(world_.local(), "sanState"), "active");
-}
 
-TEST_F(BuildTest, ActiveControllerGoesOnWithADeadRecord) {
-  Value dead = recordOfAnotherController();
-  dead.find("globals")->set("sanState", "dead");
-  world_.seedRecord(dead);
-  world_.setLocal("sanState", "active");
-
-  ASSERT_EQ(world_.build(), 0);
-
-  EXPECT_EQ(world_.directory->callCount(DirectoryOperation::kDeleteRecord), 0u);
-  EXPECT_EQ(stringAt(world_.globals(), "sanState"), "dead");
-}
-
-TEST_F(BuildTest, RecordsLeftByABuildThatFailedBeforeItsFirstSaveAreFilledAsNew) {
+  // Records left by a build that failed before its first save are filled as new.
+  BuildWorld bareWorld;
   Value bare = newVornConfig();
   bare.find("globals")->set("sharedSecret", kSecret);
-  world_.seedRecord(bare);
-
-  ASSERT_EQ(world_.build(), 0);
-
-  const Value& g = world_.globals();
-  EXPECT_EQ(stringAt(g, "sanName"), kSanName);
-  EXPECT_EQ(stringAt(g, "sanState"), "active");
-  EXPECT_NE(stringAt(g, "revision"), kZeroUUID);
+  bareWorld.seedRecord(bare);
+  ASSERT_EQ(bareWorld.build(), 0);
+  EXPECT_EQ(stringAt(bareWorld.globals(), "sanName"), kSanName);
+  EXPECT_EQ(stringAt(bareWorld.globals(), "sanState"), "active");
+  EXPECT_TRUE(isFreshUUID(stringAt(bareWorld.globals(), "revision")));
 }
 
 // --- Refusals and the build's own errors -------------------------------------------

@@ -159,8 +159,8 @@ inline void makeMember(Sandbox& box, const Value& urls, const char* role = "CLIE
 template <class Server>
 std::unique_ptr<DirectoryNode> adminNodeOn(Server& server, ErrorSlot* error = nullptr) {
   auto node = currentEnv().openDirectoryNode("/LDAPv3/" + server.ldapUrl(), error);
-  if (node && !node->setCredentials(kRecordTypeUsers, server.adminName(), server.adminPassword(),
-                                    error)) {
+  if (node &&
+      !node->setCredentials(kRecordTypeUsers, server.adminName(), server.adminPassword(), error)) {
     node.reset();
   }
   return node;
