@@ -39,6 +39,7 @@ TEST(MetadataAddressTest, TheFirstNonLoopbackIPv4AddressInsideTheNetwork) {
       {"10.0.0.0/8", en, "10.1.2.3"},
       {"10.1.2.0/31", en, std::nullopt},
       {"10.1.2.3/40", en, "10.1.2.3"},  // above 32 counts as 32
+      {"10.1.2.4/40", en, std::nullopt},
       {"10.1.2.0/99999999999", en, std::nullopt},
       {"10.2.0.0/16 bits", en, "10.2.0.1"},   // the number the prefix text begins with
       {"x/y/10.1.0.0/16", en, std::nullopt},  // the last "/" counts
