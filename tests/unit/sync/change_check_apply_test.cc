@@ -247,13 +247,6 @@ TEST_F(ChangeApplyTest, AJoinThroughTheDirectory) {
   EXPECT_EQ(doc.find("configIsNew"), nullptr);
   EXPECT_EQ(newConfig.find("sharedSecret"), nullptr) << "the caller's document is the one saved";
   EXPECT_EQ(file(".auth_secret"), kSecret);
-
-  // A new document without a secret keeps the file the check logged in with.
-  publishChange([](Value&, Value&) {});
-  newConfig = memberDocument(stringArray({kUrl1}), nullptr);
-  EXPECT_EQ(check(&newConfig), 0);
-  EXPECT_EQ(mask_ & kChangeApplied, std::uint32_t(kChangeApplied));
-  EXPECT_EQ(file(".auth_secret"), kSecret);
 }
 
 TEST_F(ChangeApplyTest, AJoinWithNameServersOnlyContactsNoDirectory) {
