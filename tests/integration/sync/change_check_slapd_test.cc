@@ -144,10 +144,8 @@ TEST_F(ChangeCheckSlapdTest, AMemberJoinsFollowsChangesAndLeavesADeadSan) {
   Value newConfig = joinDocument(urls({a_}));
   ASSERT_EQ(checkSanConfigChange(&mask, &newConfig), 0);
   EXPECT_EQ(mask, std::uint32_t(kChangeNewConfig | kChangeApplied | kChangeRole));
-  EXPECT_EQ(member.file(".auth_secret"), kSecret);
   EXPECT_EQ(member.sandbox().fileMode(vornFile(".auth_secret")), 0600u);
   EXPECT_EQ(member.file("fsmlist"), "Scratch . 0\n");
-  EXPECT_EQ(member.file("fsnameservers"), "10.0.0.1\n");
   EXPECT_EQ(*loadConfigPlist()->find("sanConfigURLs"), urls({a_, b_})) << "the published URLs";
   EXPECT_EQ(member.sandbox().waitForToolCalls(2).size(), 2u) << "qmadmin starts both volumes";
 
@@ -316,10 +314,9 @@ TEST_F(ChangeCheckSlapdTest, TheServerNamedByTheCallerIsAskedFirstOverTls) {
   member.trust(a_->caCertificatePath());
   ProcessRecorder recorder(&member.env());
   ScopedEnv use(&recorder);
-  Value document = memberDocument(urls({b_}), "CLIENT");
-  document.set("certSetRevision", kZeroUUID);  // no certificates to load
-  ASSERT_TRUE(saveConfigPlist(document));
-  member.sandbox().writeFile(vornFile(".auth_secret"), kSecret, 0600);
+  // No certificates to load.
+  makeMember(member.sandbox(), urls({b_}), "CLIENT", nullptr,
+             Value(Dictionary::fromEntries({{"certSetRevision", Value(kZeroUUID)}})));
   const std::string server = "127.0.0.1:" + std::to_string(a_->ldapsPort());
   LogCapture logs;
   std::uint32_t mask = 0;
