@@ -30,6 +30,26 @@ class ChangeCheckTest : public MemoryMemberTest {
   FileSnapshot files() { return snapshotFiles(machine_.sandbox().root()); }
 };
 
+// A member document handed in with `key` set to `value` (removed when null).
+auto handedIn(const char* key, std::optional<Value> value = std::nullopt) {
+  return [=](ChangeCheckTest&, Value* n) {
+    *n = memberDocument(stringArray({kUrl1}));
+    if (value) {
+      n->set(key, *value);
+    } else {
+      n->erase(key);
+    }
+  };
+}
+// A member document at `urls` on disk, without `key` (when not null).
+auto savedWithout(const char* key, Value urls = stringArray({kUrl1})) {
+  return [=](ChangeCheckTest&, Value*) {
+    Value doc = memberDocument(urls);
+    if (key != nullptr) doc.erase(key);
+    ASSERT_TRUE(saveConfigPlist(doc));
+  };
+}
+
 struct Case {
   const char* name;
   std::function<void(ChangeCheckTest&, Value* newConfig)> prepare;  // newConfig starts empty
@@ -40,43 +60,14 @@ struct Case {
 
 const std::vector<Case>& noChangeCases() {
   static const std::vector<Case> cases = {
-      {"new config without a name",
-       [](ChangeCheckTest&, Value* n) {
-         *n = memberDocument(stringArray({kUrl1}));
-         n->erase("sanName");
-       },
-       504, true, nullptr},
-      {"new config whose name is no text",
-       [](ChangeCheckTest&, Value* n) {
-         *n = memberDocument(stringArray({kUrl1}));
-         n->set("sanName", Value::integer(7));
-       },
-       504, true, nullptr},
-      {"new config without a server",
-       [](ChangeCheckTest&, Value* n) {
-         *n = memberDocument(stringArray({kUrl1}));
-         n->erase("sanConfigURLs");
-       },
-       505, true, nullptr},
-      {"no URLs in config.plist",
-       [](ChangeCheckTest&, Value*) {
-         Value doc = memberDocument(stringArray({kUrl1}));
-         doc.erase("sanConfigURLs");
-         ASSERT_TRUE(saveConfigPlist(doc));
-       },
-       0, false, nullptr},
-      {"URLs but no SAN name",
-       [](ChangeCheckTest&, Value*) {
-         Value doc = memberDocument(stringArray({kUrl1}));
-         doc.erase("sanName");
-         ASSERT_TRUE(saveConfigPlist(doc));
-       },
-       504, false, nullptr},
-      {"an empty URL list",
-       [](ChangeCheckTest&, Value*) {
-         ASSERT_TRUE(saveConfigPlist(memberDocument(Value::array())));
-       },
-       0, false, "NodeChecking hated all of it"},
+      {"new config without a name", handedIn("sanName"), 504, true, nullptr},
+      {"new config whose name is no text", handedIn("sanName", Value::integer(7)), 504, true,
+       nullptr},
+      {"new config without a server", handedIn("sanConfigURLs"), 505, true, nullptr},
+      {"no URLs in config.plist", savedWithout("sanConfigURLs"), 0, false, nullptr},
+      {"URLs but no SAN name", savedWithout("sanName"), 504, false, nullptr},
+      {"an empty URL list", savedWithout(nullptr, Value::array()), 0, false,
+       "NodeChecking hated all of it"},
       {"a refused bind, then a server that cannot be reached",
        [](ChangeCheckTest& t, Value*) {
          t.machine_.sandbox().writeFile(vornFile(".auth_secret"), "wrong", 0600);
