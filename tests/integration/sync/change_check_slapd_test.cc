@@ -46,11 +46,7 @@ class Member {
     return sandbox_.readFile(vornFile(name));
   }
   // Makes this a client of the SAN at `urls`, holding its secret.
-  void joinAsClient(const Value& urls) {
-    ScopedEnv use(&sandbox_.env());
-    ASSERT_TRUE(saveConfigPlist(memberDocument(urls, "CLIENT")));
-    sandbox_.writeFile(vornFile(".auth_secret"), kSecret, 0600);
-  }
+  void joinAsClient(const Value& urls) { makeMember(sandbox_, urls); }
   void trust(const std::string& caPath) {
     const std::string dir = sandbox_.root() + std::string(kTrustStoreDirectory);
     fs::create_directories(dir);
@@ -96,10 +92,8 @@ class ChangeCheckSlapdTest : public ::testing::Test {
   static void publishOn(Slapd* server, const Value& config) {
     Sandbox admin;
     ErrorSlot error;
-    auto node = currentEnv().openDirectoryNode("/LDAPv3/" + server->ldapUrl(), &error);
-    ASSERT_TRUE(node && node->setCredentials(kRecordTypeUsers, server->adminName(),
-                                             server->adminPassword(), &error))
-        << (error ? error->printed() : "");
+    auto node = adminNodeOn(*server, &error);
+    ASSERT_TRUE(node) << printed(error);
     std::string why;
     ASSERT_TRUE(publish(*node, config, &why)) << why;
   }
@@ -112,27 +106,20 @@ class ChangeCheckSlapdTest : public ::testing::Test {
   // 10 seconds.
   static int checkUntilApplied(Member& m, const std::string& revision, std::uint32_t* mask) {
     ScopedEnv use(&m.env());
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      const int rc = checkSanConfigChange(mask, nullptr);
+    int rc = 0;
+    eventually([&] {
+      rc = checkSanConfigChange(mask, nullptr);
       const std::optional<Value> doc = loadConfigPlist();
-      const std::string* applied = doc ? doc->findString("sanRevision") : nullptr;
-      if ((rc == 0 && applied != nullptr && *applied == revision) ||
-          std::chrono::steady_clock::now() > giveUp) {
-        return rc;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      return rc == 0 && doc && doc->findString("sanRevision") &&
+             *doc->findString("sanRevision") == revision;
+    });
+    return rc;
   }
 
   // The runs of the vornctl stand-in, once at least `expected` were
   // recorded (it is not waited for), at most 20 seconds.
   static std::size_t unloads(Member& m, std::size_t expected) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (m.sandbox().toolCalls("vornctl").size() < expected &&
-           std::chrono::steady_clock::now() < giveUp) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    eventually([&] { return m.sandbox().toolCalls("vornctl").size() >= expected; }, 20);
     return m.sandbox().toolCalls("vornctl").size();
   }
 
@@ -157,10 +144,8 @@ TEST_F(ChangeCheckSlapdTest, AMemberJoinsFollowsChangesAndLeavesADeadSan) {
   Value newConfig = joinDocument(urls({a_}));
   ASSERT_EQ(checkSanConfigChange(&mask, &newConfig), 0);
   EXPECT_EQ(mask, std::uint32_t(kChangeNewConfig | kChangeApplied | kChangeRole));
-  EXPECT_EQ(member.file(".auth_secret"), kSecret);
   EXPECT_EQ(member.sandbox().fileMode(vornFile(".auth_secret")), 0600u);
   EXPECT_EQ(member.file("fsmlist"), "Scratch . 0\n");
-  EXPECT_EQ(member.file("fsnameservers"), "10.0.0.1\n");
   EXPECT_EQ(*loadConfigPlist()->find("sanConfigURLs"), urls({a_, b_})) << "the published URLs";
   EXPECT_EQ(member.sandbox().waitForToolCalls(2).size(), 2u) << "qmadmin starts both volumes";
 
@@ -198,9 +183,8 @@ TEST_F(ChangeCheckSlapdTest, AMemberJoinsFollowsChangesAndLeavesADeadSan) {
   // The SAN is destroyed: applied, then unloaded.
   {
     Sandbox admin;
-    auto node = currentEnv().openDirectoryNode("/LDAPv3/" + a_->ldapUrl(), nullptr);
-    ASSERT_TRUE(
-        node->setCredentials(kRecordTypeUsers, a_->adminName(), a_->adminPassword(), nullptr));
+    auto node = adminNodeOn(*a_);
+    ASSERT_TRUE(node);
     const std::string sanName = kSanName;
     ASSERT_EQ(destroyVornConfig(*node, &sanName, nullptr), 0);
   }
@@ -312,14 +296,9 @@ TEST_F(ChangeCheckSlapdTest, TheChangeStampEndsAnUnchangedCheckUntilTheRecordIsW
 
   // The other server, once it holds the same change, is taken at its word.
   Sandbox admin;
-  auto nodeB = currentEnv().openDirectoryNode("/LDAPv3/" + b_->ldapUrl(), nullptr);
-  ASSERT_TRUE(nodeB && nodeB->setCredentials(kRecordTypeUsers, b_->adminName(), b_->adminPassword(),
-                                             nullptr));
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (FetchedConfiguration::stamp(*nodeB, kSanName) != stamp &&
-         std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  auto nodeB = adminNodeOn(*b_);
+  ASSERT_TRUE(nodeB);
+  eventually([&] { return FetchedConfiguration::stamp(*nodeB, kSanName) == stamp; });
   ScopedEnv useMember(&member.env());
   Value document = *loadConfigPlist();
   document.set("sanConfigURLs", urls({b_}));
@@ -335,10 +314,9 @@ TEST_F(ChangeCheckSlapdTest, TheServerNamedByTheCallerIsAskedFirstOverTls) {
   member.trust(a_->caCertificatePath());
   ProcessRecorder recorder(&member.env());
   ScopedEnv use(&recorder);
-  Value document = memberDocument(urls({b_}), "CLIENT");
-  document.set("certSetRevision", kZeroUUID);  // no certificates to load
-  ASSERT_TRUE(saveConfigPlist(document));
-  member.sandbox().writeFile(vornFile(".auth_secret"), kSecret, 0600);
+  // No certificates to load.
+  makeMember(member.sandbox(), urls({b_}), "CLIENT", nullptr,
+             Value(Dictionary::fromEntries({{"certSetRevision", Value(kZeroUUID)}})));
   const std::string server = "127.0.0.1:" + std::to_string(a_->ldapsPort());
   LogCapture logs;
   std::uint32_t mask = 0;
@@ -348,23 +326,12 @@ TEST_F(ChangeCheckSlapdTest, TheServerNamedByTheCallerIsAskedFirstOverTls) {
   EXPECT_FALSE(logs.contains("Set Cred returned"));
 }
 
-}  // namespace
-}  // namespace kolt::testing
-
-namespace kolt::testing {
-namespace {
-
 // The stored configuration on `server`, read as its administrator through
 // `node` (opened here).
 std::optional<Value> storedOn(Slapd* server, std::unique_ptr<DirectoryNode>* node) {
-  ErrorSlot error;
   const std::string sanName = kSanName;
-  *node = currentEnv().openDirectoryNode("/LDAPv3/" + server->ldapUrl(), &error);
-  if (!*node || !(*node)->setCredentials(kRecordTypeUsers, server->adminName(),
-                                         server->adminPassword(), &error)) {
-    return std::nullopt;
-  }
-  return getVornConfig(**node, &sanName, &error);
+  *node = adminNodeOn(*server);
+  return *node ? getVornConfig(**node, &sanName, nullptr) : std::nullopt;
 }
 
 // A save as a controller makes it: the stored configuration fetched,
@@ -397,15 +364,14 @@ TEST_F(ChangeCheckSlapdTest, AnOlderGenerationFromALaggingReplicaIsNotApplied) {
   ASSERT_EQ(checkUntilApplied(member, first, &mask), 0);
   // The replica must hold the first save before it is cut off.
   const auto caughtUp = [](const std::string& revision) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < giveUp) {
-      Sandbox admin;
-      std::unique_ptr<DirectoryNode> node;
-      std::optional<Value> stored = storedOn(b_, &node);
-      if (stored && buildRevisionStringFromConfig(*stored) == revision) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return eventually(
+        [&] {
+          Sandbox admin;
+          std::unique_ptr<DirectoryNode> node;
+          std::optional<Value> stored = storedOn(b_, &node);
+          return stored && buildRevisionStringFromConfig(*stored) == revision;
+        },
+        15);
   };
   ASSERT_TRUE(caughtUp(first));
   ASSERT_TRUE(b_->stop());

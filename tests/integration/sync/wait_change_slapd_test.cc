@@ -18,18 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<DirectoryNode> adminNode(Slapd& server) {
-  auto node = currentEnv().openDirectoryNode("/LDAPv3/" + server.ldapUrl(), nullptr);
-  if (node && !node->setCredentials(kRecordTypeUsers, server.adminName(), server.adminPassword(),
-                                    nullptr)) {
-    node.reset();
-  }
-  return node;
-}
-
 // Saves the SAN's record with a new revision (or another SAN's record).
 void save(Slapd& server, const char* sanName = kSanName) {
-  auto node = adminNode(server);
+  auto node = adminNodeOn(server);
   ASSERT_TRUE(node);
   const std::string name = sanName;
   const std::string secret = kSecret;
@@ -65,13 +56,6 @@ Outcome waitWhile(Sandbox& member, double timeout, Meanwhile meanwhile) {
   return o;
 }
 
-void makeMember(Sandbox& member, const Value& urls) {
-  ScopedEnv use(&member.env());
-  member.setHardwareUUID(kMemberUUID);
-  ASSERT_TRUE(saveConfigPlist(memberDocument(urls, "CLIENT")));
-  member.writeFile(vornFile(".auth_secret"), kSecret, 0600);
-}
-
 class WaitChangePairTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -93,6 +77,7 @@ class WaitChangePairTest : public ::testing::Test {
     Sandbox admin;
     ScopedEnv use(&admin.env());
     save(*a_);
+    member_.setHardwareUUID(kMemberUUID);
     makeMember(member_, stringArray({a_->ldapUrl()}));
   }
   static inline std::unique_ptr<Slapd> a_, b_;
@@ -147,6 +132,7 @@ TEST(WaitChangeTest, AServerWithoutChangeNotificationIsPolled) {
     save(*server);
   }
   Sandbox member;
+  member.setHardwareUUID(kMemberUUID);
   makeMember(member, stringArray({server->ldapUrl()}));
   const Outcome o = waitWhile(member, 60, [&] { save(*server); });
   EXPECT_EQ(o.rc, 0) << printed(o.error);

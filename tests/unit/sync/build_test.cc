@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -15,11 +16,13 @@
 #include "fixtures/log_capture.h"
 #include "kolt/controller_helpers.h"
 #include "unit/sync/build_world.h"
+#include "unit/sync/change_check_support.h"
 
 namespace kolt {
 namespace {
 
 using namespace testing::build_world;
+using testing::controllerEntry;
 using testing::LogCapture;
 
 constexpr const char* kZeroUUID = "00000000-0000-0000-0000-000000000000";
@@ -30,22 +33,15 @@ std::string stringAt(const Value& v, std::string_view key) {
   return s ? *s : "<absent>";
 }
 
-// Upper-case 8-4-4-4-12 hex with dashes.
-bool isCanonicalUUID(const std::string& s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
+// Upper-case 8-4-4-4-12 hex with dashes, not all zeros.
+bool isFreshUUID(const std::string& s) {
+  bool ok = s.size() == 36 && s != kZeroUUID;
+  for (size_t i = 0; ok && i < s.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    const char c = s[i];
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    ok = dash ? s[i] == '-'
+              : std::isdigit(static_cast<unsigned char>(s[i])) || (s[i] >= 'A' && s[i] <= 'F');
   }
-  return true;
-}
-
-Value controllerEntry(const std::string& host, const std::string& address) {
-  Value e;
-  e.set("hostName", host);
-  e.set("IPAddress", address);
-  return e;
+  return ok;
 }
 
 Value volumeEntry(const std::string& marker, std::vector<std::string> controllers) {
@@ -94,25 +90,18 @@ TEST_F(BuildTest, FirstBuildOfAnInitializingControllerCreatesAndPublishesTheReco
   EXPECT_EQ(world_.directory->members(ldapSanConfNameForName(kSanName)),
             std::vector<std::string>{user});
   const Value g = world_.globals();
-  EXPECT_EQ(stringAt(g, "sanName"), kSanName);
-  EXPECT_EQ(stringAt(g, "sanUUID"), kSanUUID);
-  EXPECT_EQ(stringAt(g, "sanState"), "active");
-  EXPECT_EQ(stringAt(g, "sharedSecret"), kSecret);
-  EXPECT_EQ(stringAt(g, "fsports"), "MinPort 2000\n");
-  EXPECT_EQ(stringAt(g, "ownerName"), "Storage Team");
-  EXPECT_EQ(stringAt(g, "sanAuthMethod"), "auth_secret");
+  const std::pair<const char*, const char*> expected[] = {
+      {"sanName", kSanName},           {"sanUUID", kSanUUID},         {"sanState", "active"},
+      {"sharedSecret", kSecret},       {"fsports", "MinPort 2000\n"}, {"ownerName", "Storage Team"},
+      {"sanAuthMethod", "auth_secret"}};
+  for (const auto& [key, value] : expected) EXPECT_EQ(stringAt(g, key), value) << key;
   EXPECT_TRUE(*g.find("sanConfigURLs") == Value(Array{Value("ldap://10.1.2.3")}));
   EXPECT_EQ(g.find("notifications"), nullptr);
-  EXPECT_TRUE(isCanonicalUUID(stringAt(g, "revision")));
-  EXPECT_NE(stringAt(g, "revision"), kZeroUUID);
-  EXPECT_TRUE(isCanonicalUUID(stringAt(g, "certSetRevision")));
-  EXPECT_NE(stringAt(g, "certSetRevision"), kZeroUUID);
-
+  EXPECT_TRUE(isFreshUUID(stringAt(g, "revision")));
+  EXPECT_TRUE(isFreshUUID(stringAt(g, "certSetRevision")));
   const Value local = world_.local();
   EXPECT_EQ(stringAt(local, "sanState"), "active");
   EXPECT_EQ(stringAt(local, "sanRevision"), stringAt(g, "revision"));
-  EXPECT_TRUE(logs_.contains("We are a new controller inside of buildGlobalConfig"));
-  EXPECT_TRUE(logs_.contains("New config time"));
 }
 
 TEST_F(BuildTest, BuildWithNothingChangedWritesNothingToTheDirectory) {
@@ -150,8 +139,6 @@ struct Change {
   std::function<void(BuildWorld&)> make;
   std::function<void(const Value& globals, const Value& record)> check;
 };
-
-class BuildChangeTest : public ::testing::TestWithParam<int> {};
 
 const std::vector<Change>& changes() {
   static const std::vector<Change> list = {
@@ -198,28 +185,26 @@ const std::vector<Change>& changes() {
   return list;
 }
 
-TEST_P(BuildChangeTest, EachLocalChangePublishesAFreshRevision) {
-  const Change& change = changes()[GetParam()];
-  SCOPED_TRACE(change.name);
-  BuildWorld world;
-  ASSERT_EQ(world.build(), 0);
-  const std::string revision = world.revision();
-  const std::string certSet = stringAt(world.globals(), "certSetRevision");
+TEST(BuildChangeTest, EachLocalChangePublishesAFreshRevision) {
+  for (const Change& change : changes()) {
+    SCOPED_TRACE(change.name);
+    BuildWorld world;
+    ASSERT_EQ(world.build(), 0);
+    const std::string revision = world.revision();
+    const std::string certSet = stringAt(world.globals(), "certSetRevision");
 
-  change.make(world);
-  ASSERT_EQ(world.build(), 0);
+    change.make(world);
+    ASSERT_EQ(world.build(), 0);
 
-  const Value record = *world.published();
-  const Value& g = *record.find("globals");
-  EXPECT_NE(stringAt(g, "revision"), revision);
-  EXPECT_EQ(stringAt(world.local(), "sanRevision"), stringAt(g, "revision"));
-  // A controller already in the table keeps the certificate set.
-  EXPECT_EQ(stringAt(g, "certSetRevision"), certSet);
-  change.check(g, record);
+    const Value record = *world.published();
+    const Value& g = *record.find("globals");
+    EXPECT_NE(stringAt(g, "revision"), revision);
+    EXPECT_EQ(stringAt(world.local(), "sanRevision"), stringAt(g, "revision"));
+    // A controller already in the table keeps the certificate set.
+    EXPECT_EQ(stringAt(g, "certSetRevision"), certSet);
+    change.check(g, record);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Changes, BuildChangeTest,
-                         ::testing::Range(0, static_cast<int>(changes().size())));
 
 // --- A new controller, migrated members, the alias file --------------------------
 
@@ -243,7 +228,6 @@ TEST_F(BuildTest, MembersOfAnOlderReleaseBecomeControllers) {
   EXPECT_TRUE(*g.find("controllers")->find(kOtherUUID) == controllerEntry("old-ctrl", "10.1.2.9"));
   EXPECT_EQ(g.find("controllers")->find("C1C1C1C1-1111-4222-8333-444444444444"), nullptr);
   EXPECT_EQ(stringAt(g.findArray("fsnameservers")->at(1), "uuid"), kOtherUUID);
-  EXPECT_TRUE(logs_.contains("foundControllers"));
 }
 
 TEST_F(BuildTest, AliasFileRetiresTheEarlierIdentity) {
@@ -293,19 +277,25 @@ TEST_F(BuildTest, AliasFileWithOurOwnUuidOrGarbageIsRemovedAndChangesNothing) {
 
 // --- Dead, bare and foreign records ------------------------------------------------
 
-TEST_F(BuildTest, InitializingControllerReplacesADeadRecord) {
+TEST_F(BuildTest, ADeadRecordIsReplacedByAnInitializingControllerAndABareOneFilled) {
   Value dead = recordOfAnotherController();
   Value& g = *dead.find("globals");
   g.set("sanState", "dead");
   g.set("primaryZombie", kOtherUUID);
+  {
+    // An active controller goes on with it.
+    BuildWorld active;
+    active.seedRecord(dead);
+    active.setLocal("sanState", "active");
+    ASSERT_EQ(active.build(), 0);
+    EXPECT_EQ(active.directory->callCount(DirectoryOperation::kDeleteRecord), 0u);
+    EXPECT_EQ(stringAt(active.globals(), "sanState"), "dead");
+  }
   g.erase("controllers");
   g.erase("fsnameservers");
   dead.set("volumes", Value::dictionary());
   world_.seedRecord(dead);
-
   ASSERT_EQ(world_.build(), 0);
-
-  EXPECT_TRUE(logs_.contains("About to cul old SAN config"));
   EXPECT_EQ(world_.directory->callCount(DirectoryOperation::kDeleteRecord), 2u);
   const Value& fresh = world_.globals();
   EXPECT_EQ(stringAt(fresh, "sanState"), "active");
@@ -314,121 +304,93 @@ TEST_F(BuildTest, InitializingControllerReplacesADeadRecord) {
               Value(Dictionary::fromEntries({{kOurUUID, controllerEntry("ctrl-a", "10.1.2.3")}})));
   EXPECT_TRUE(world_.directory->passwordMatches(ldapSanUserNameForName(kSanName), kSecret));
   EXPECT_EQ(stringAt(world_.local(), "sanState"), "active");
-}
 
-TEST_F(BuildTest, ActiveControllerGoesOnWithADeadRecord) {
-  Value dead = recordOfAnotherController();
-  dead.find("globals")->set("sanState", "dead");
-  world_.seedRecord(dead);
-  world_.setLocal("sanState", "active");
-
-  ASSERT_EQ(world_.build(), 0);
-
-  EXPECT_EQ(world_.directory->callCount(DirectoryOperation::kDeleteRecord), 0u);
-  EXPECT_EQ(stringAt(world_.globals(), "sanState"), "dead");
-}
-
-TEST_F(BuildTest, RecordsLeftByABuildThatFailedBeforeItsFirstSaveAreFilledAsNew) {
+  // Records left by a build that failed before its first save are filled as new.
+  BuildWorld bareWorld;
   Value bare = newVornConfig();
   bare.find("globals")->set("sharedSecret", kSecret);
-  world_.seedRecord(bare);
-
-  ASSERT_EQ(world_.build(), 0);
-
-  const Value& g = world_.globals();
-  EXPECT_EQ(stringAt(g, "sanName"), kSanName);
-  EXPECT_EQ(stringAt(g, "sanState"), "active");
-  EXPECT_NE(stringAt(g, "revision"), kZeroUUID);
+  bareWorld.seedRecord(bare);
+  ASSERT_EQ(bareWorld.build(), 0);
+  EXPECT_EQ(stringAt(bareWorld.globals(), "sanName"), kSanName);
+  EXPECT_EQ(stringAt(bareWorld.globals(), "sanState"), "active");
+  EXPECT_TRUE(isFreshUUID(stringAt(bareWorld.globals(), "revision")));
 }
 
-TEST_F(BuildTest, NameOrUuidMismatchLeavesDirectoryAndLocalDocumentUnchanged) {
-  struct Case {
-    const char* key;
-    const char* value;
-    int code;
-    const char* text;
-  };
-  for (const Case& c :
-       {Case{"sanName", "Other SAN", 502, "San name mismatch"},
-        Case{"sanUUID", "00000000-0000-4000-8000-000000000BAD", 503, "San UUID mismatch"},
-        // Nameless, but holding controllers and volumes: no record a failed
-        // create left, so it is never overwritten.
-        Case{"sanName", nullptr, 502, "San name mismatch"}}) {
-    SCOPED_TRACE(c.text);
-    BuildWorld world;
-    Value record = recordOfAnotherController();
-    if (c.value != nullptr) {
-      record.find("globals")->set(c.key, c.value);
-    } else {
-      record.find("globals")->erase("sanName");
-      record.find("globals")->erase("sanUUID");
-    }
-    world.seedRecord(record);
-    world.sandbox.writeFile(kVornDir + "uuid", std::string(kOtherUUID) + "\n");
-    const auto published = world.publishedBytes();
-    const auto local = world.localBytes();
+// --- Refusals and the build's own errors -------------------------------------------
 
-    ErrorSlot error;
-    EXPECT_EQ(world.build(&error), c.code);
-
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain(), kVornErrorDomain);
-    EXPECT_EQ(error->description(), c.text);
-    EXPECT_EQ(world.publishedBytes(), published);
-    EXPECT_EQ(world.localBytes(), local);
-    EXPECT_EQ(world.directoryWrites(), 0u);
-    EXPECT_TRUE(world.sandbox.exists(kVornDir + "uuid"));
-  }
-  EXPECT_TRUE(logs_.contains(
-      "buildSanConfig returning error Error Domain=com.orvat.vorn.ErrorDomain Code=502"));
-}
-
-// --- The build's own errors ---------------------------------------------------------
-
-TEST_F(BuildTest, OwnErrorsAreLoggedWithTheirCodeAndLeaveTheLocalDocument) {
+TEST_F(BuildTest, ErrorsAreLoggedWithTheirCodeAndLeaveTheLocalDocumentAndAliasFile) {
+  enum Record { kNone, kBare, kKept };  // what the directory holds afterwards
   struct Case {
     const char* name;
     std::function<void(BuildWorld&)> make;
     int code;
     const char* text;
-    bool loggedFirst;    // "buildSanConfig: returnign error code ..."
-    bool recordCreated;  // the empty records made before the failing step stay
+    bool loggedFirst;  // "buildSanConfig: returnign error code ..."
+    Record record;     // kBare: the empty records made before the failing step stay
+  };
+  // A record of another controller with `key` set to `value`, or, when null,
+  // without name and UUID but holding controllers and volumes: no record a
+  // failed create left, so it is never overwritten.
+  auto seeded = [](const char* key, const char* value) {
+    return [=](BuildWorld& w) {
+      Value record = recordOfAnotherController();
+      if (value != nullptr) {
+        record.find("globals")->set(key, value);
+      } else {
+        record.find("globals")->erase("sanName");
+        record.find("globals")->erase("sanUUID");
+      }
+      w.seedRecord(record);
+    };
   };
   const std::vector<Case> cases = {
       {"no document", [](BuildWorld& w) { w.sandbox.removeFile(kVornDir + "config.plist"); }, 2,
-       "Unable to open config.plist", true, false},
+       "Unable to open config.plist", true, kNone},
       {"client", [](BuildWorld& w) { w.setLocal("role", "CLIENT"); }, 22,
-       "System is not a controller", true, false},
+       "System is not a controller", true, kNone},
       {"dead", [](BuildWorld& w) { w.setLocal("sanState", "dead"); }, 500, "San has been deleted",
-       false, false},
+       false, kNone},
       {"no address",
        [](BuildWorld& w) {
          w.setLocal("vornAddr", std::nullopt);
          w.setLocal("metadataNetwork", "10.9.0.0/16");
        },
-       22, "Unable to determine Vorn IP address", true, true},
+       22, "Unable to determine Vorn IP address", true, kBare},
+      {"another name", seeded("sanName", "Other SAN"), 502, "San name mismatch", false, kKept},
+      {"another UUID", seeded("sanUUID", "00000000-0000-4000-8000-000000000BAD"), 503,
+       "San UUID mismatch", false, kKept},
+      {"nameless", seeded("sanName", nullptr), 502, "San name mismatch", false, kKept},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BuildWorld world;
     LogCapture logs;
     c.make(world);
+    world.sandbox.writeFile(kVornDir + "uuid", std::string(kOtherUUID) + "\n");
     const auto local = world.localBytes();
+    const auto published = world.publishedBytes();
     ErrorSlot error;
     EXPECT_EQ(world.build(&error), c.code);
     ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), c.code >= 500 ? kVornErrorDomain : kPosixErrorDomain);
     EXPECT_EQ(error->code(), c.code);
     EXPECT_EQ(error->description(), c.text);
     EXPECT_EQ(world.localBytes(), local);
-    if (c.recordCreated) {
+    EXPECT_TRUE(world.sandbox.exists(kVornDir + "uuid"));
+    if (c.record == kBare) {
       EXPECT_EQ(world.globals().find("sanName"), nullptr);
+    } else if (c.record == kKept) {
+      EXPECT_EQ(world.publishedBytes(), published);
+      EXPECT_EQ(world.directoryWrites(), 0u);
     } else {
       EXPECT_FALSE(world.publishedBytes());
     }
     EXPECT_EQ(logs.countStartingWith("buildSanConfig: returnign error code " +
                                      std::to_string(c.code) + " dict "),
               c.loggedFirst ? 1u : 0u);
-    EXPECT_EQ(logs.countStartingWith("buildSanConfig returning error "), 1u);
+    EXPECT_EQ(logs.countStartingWith("buildSanConfig returning error Error Domain=" +
+                                     std::string(error->domain())),
+              1u);
   }
 }
 

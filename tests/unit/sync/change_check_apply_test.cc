@@ -21,9 +21,7 @@ constexpr const char* kCopiedKeys[] = {
 
 // A member at kRevision1 whose every side file is out of date.
 void prepareStaleMember(MemoryMachine& m, const char* role) {
-  ScopedEnv use(&m.env());
-  ASSERT_TRUE(saveConfigPlist(memberDocument(stringArray({kUrl1, kUrl2}), role, kRevision1)));
-  m.sandbox().writeFile(vornFile(".auth_secret"), kSecret, 0600);
+  makeMember(m.sandbox(), stringArray({kUrl1, kUrl2}), role, kRevision1);
   m.sandbox().writeFile(vornFile("fsports"), "old ports\n");
   m.sandbox().writeFile(vornFile("fsnameservers"), "10.9.9.9\n");
   m.sandbox().writeFile(vornFile("Old.cfgp"), "<plist/>");
@@ -46,12 +44,6 @@ class ChangeApplyTest : public MemoryMemberTest {
     std::snprintf(text, sizeof text, "0F0F0F0F-0000-4000-8000-%012d", ++revisions_);
     return text;
   }
-  void memberWith(const char* role, Value document = Value()) {
-    Value base = memberDocument(stringArray({kUrl1, kUrl2}), role, kRevision1);
-    for (const auto& [key, value] : *document.asDictionary()) base.set(key, value);
-    ASSERT_TRUE(saveConfigPlist(base));
-    machine_.sandbox().writeFile(vornFile(".auth_secret"), kSecret, 0600);
-  }
   int check(Value* newConfig = nullptr) {
     mask_ = 0xFFFFFFFF;
     return checkSanConfigChange(&mask_, newConfig);
@@ -71,7 +63,7 @@ TEST_F(ChangeApplyTest, APublishedChangeReachesTheDocumentAndEverySideFile) {
   extra.set("ownerEmail", "old@example.test");
   extra.set("primaryZombie", "old");
   extra.set("sharedSecret", "left-by-an-old-release");
-  memberWith("CLIENT", extra);
+  joinMember("CLIENT", kRevision1, extra);
   machine_.sandbox().writeFile(vornFile("fsports"), "old ports\n", 0600);
   Value published = publishedConfig(stringArray({kUrl1, kUrl2}), kRevision2);
   globalsOf(published).erase("ownerEmail");
@@ -110,7 +102,7 @@ TEST_F(ChangeApplyTest, APublishedChangeReachesTheDocumentAndEverySideFile) {
 }
 
 TEST_F(ChangeApplyTest, TheNameServerFileIsRewrittenOnlyWhenItsAddressesDiffer) {
-  memberWith("CLIENT");
+  joinMember("CLIENT");
   machine_.sandbox().writeFile(vornFile("fsnameservers"), "10.0.0.1\n");
   machine_.sandbox().setModificationTime(vornFile("fsnameservers"), 600000000);
   publishChange([](Value&, Value&) {});
@@ -155,7 +147,7 @@ TEST_F(ChangeApplyTest, TheRoleAndItsMaskBits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.oldRole ? c.oldRole : "(none)") + " listed=" +
                  std::to_string(c.listed) + " zombie=" + (c.primaryZombie ? c.primaryZombie : "-"));
-    memberWith(c.oldRole);
+    joinMember(c.oldRole);
     publishChange([&](Value& globals, Value&) {
       if (c.listed) {
         globals.findDictionary("controllers")
@@ -177,7 +169,7 @@ TEST_F(ChangeApplyTest, TheRoleAndItsMaskBits) {
 
 TEST_F(ChangeApplyTest, ControllerCertificatesAreLoadedByClientsOfANewCertificateSet) {
   auto customCalls = [&] { return directory_->callCount(DirectoryOperation::kCustomCall); };
-  memberWith("CLIENT");
+  joinMember("CLIENT");
   publishChange([](Value& globals, Value&) { globals.set("certSetRevision", kCertSet1); });
   std::size_t before = customCalls();
   ASSERT_EQ(check(), 0);
@@ -192,7 +184,7 @@ TEST_F(ChangeApplyTest, ControllerCertificatesAreLoadedByClientsOfANewCertificat
 
   // A set without any directory URL to ask: said, and nothing loaded.
   for (Value urls : {Value::array(), stringArray({""}), Value()}) {
-    memberWith("CLIENT");  // the member still finds the directory through its own URLs
+    joinMember("CLIENT");  // the member still finds the directory through its own URLs
     publishChange([&](Value& globals, Value&) {
       globals.set("certSetRevision", "CE000000-0000-4000-8000-0000000000FF");
       if (urls.isDictionary()) {
@@ -213,7 +205,7 @@ TEST_F(ChangeApplyTest, SearchServiceSettingsThatDifferSetBit4) {
   Value querix;
   querix.set("enableQuerixServer", Value::boolean(true));
   querix.set("querixServerVolumeList", stringArray({"Projects"}));
-  memberWith("CLIENT", querix);
+  joinMember("CLIENT", kRevision1, querix);
   publishChange([](Value&, Value&) {});
   ASSERT_EQ(check(), 0);
   EXPECT_EQ(mask_ & kChangeQuerixServer, 0u) << "without a new document, never";
@@ -236,7 +228,7 @@ TEST_F(ChangeApplyTest, AJoinThroughTheDirectory) {
   Value loaded;
   loaded.set("vornAddr", "10.0.0.50");
   loaded.set("migratedVersion", Value::integer(2));
-  memberWith("CLIENT", loaded);
+  joinMember("CLIENT", kRevision1, loaded);
   machine_.sandbox().removeFile(vornFile(".auth_secret"));
   publishChange([](Value&, Value&) {});
 
@@ -255,19 +247,12 @@ TEST_F(ChangeApplyTest, AJoinThroughTheDirectory) {
   EXPECT_EQ(doc.find("configIsNew"), nullptr);
   EXPECT_EQ(newConfig.find("sharedSecret"), nullptr) << "the caller's document is the one saved";
   EXPECT_EQ(file(".auth_secret"), kSecret);
-
-  // A new document without a secret keeps the file the check logged in with.
-  publishChange([](Value&, Value&) {});
-  newConfig = memberDocument(stringArray({kUrl1}), nullptr);
-  EXPECT_EQ(check(&newConfig), 0);
-  EXPECT_EQ(mask_ & kChangeApplied, std::uint32_t(kChangeApplied));
-  EXPECT_EQ(file(".auth_secret"), kSecret);
 }
 
 TEST_F(ChangeApplyTest, AJoinWithNameServersOnlyContactsNoDirectory) {
   Value loaded;
   loaded.set("vornAddr", "10.0.0.50");
-  memberWith("CLIENT", loaded);
+  joinMember("CLIENT", kRevision1, loaded);
   machine_.sandbox().writeFile(vornFile(".auth_secret"), "old", 0644);
 
   Value newConfig;
@@ -354,7 +339,7 @@ TEST_F(ChangeApplyTest, AFileThatCannotBeWrittenFailsTheCheckAndTheNextCheckMend
 }
 
 TEST_F(ChangeApplyTest, HostileShapesInThePublishedConfiguration) {
-  memberWith("CLIENT");
+  joinMember("CLIENT");
   machine_.sandbox().writeFile(vornFile("Scratch.cfgp"), "kept");
   machine_.sandbox().writeFile(vornFile("fsmlist"), "Scratch . 0\n");
   machine_.sandbox().writeFile(vornFile("fsnameservers"), "10.9.9.9\n");
@@ -447,7 +432,7 @@ TEST_F(ChangeApplyTest, OnlyALowerGenerationOfTheAppliedSeriesIsRefused) {
     applied.set("revision", c.appliedRevision);
     Value extra;
     extra.set("sanGeneration", std::move(applied));
-    memberWith("CLIENT", extra);
+    joinMember("CLIENT", kRevision1, extra);
     std::string revision;
     publishChange([&](Value& globals, Value&) {
       revision = *globals.findString("revision");

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,7 +15,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fixtures/memory_directory_env.h"
 #include "fixtures/sandbox.h"
@@ -135,6 +139,43 @@ inline bool publish(DirectoryNode& adminNode, const Value& config, std::string* 
     return false;
   }
   return true;
+}
+
+// Makes the machine of `box` a member of the SAN at `urls` holding its
+// secret: its document (with the keys of `extra`) and ".auth_secret".
+inline void makeMember(Sandbox& box, const Value& urls, const char* role = "CLIENT",
+                       const char* sanRevision = nullptr, const Value& extra = Value()) {
+  ScopedEnv use(&box.env());
+  Value document = memberDocument(urls, role, sanRevision);
+  if (extra.isDictionary()) {
+    for (const auto& [key, value] : *extra.asDictionary()) document.set(key, value);
+  }
+  ASSERT_TRUE(saveConfigPlist(document));
+  box.writeFile(vornFile(".auth_secret"), kSecret, 0600);
+}
+
+// A node on `server` (a private slapd) bound as its administrator; null when
+// either step fails.
+template <class Server>
+std::unique_ptr<DirectoryNode> adminNodeOn(Server& server, ErrorSlot* error = nullptr) {
+  auto node = currentEnv().openDirectoryNode("/LDAPv3/" + server.ldapUrl(), error);
+  if (node &&
+      !node->setCredentials(kRecordTypeUsers, server.adminName(), server.adminPassword(), error)) {
+    node.reset();
+  }
+  return node;
+}
+
+// Asks `done` every 20 ms until it holds or `seconds` have passed; returns
+// its last answer.
+template <class Done>
+bool eventually(Done done, double seconds = 10) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // Records the processes it is asked to start (without starting them) and the

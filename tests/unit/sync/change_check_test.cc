@@ -23,17 +23,32 @@ class ChangeCheckTest : public MemoryMemberTest {
   using MemoryMemberTest::directory_;
   using MemoryMemberTest::machine_;
   using MemoryMemberTest::publishConfig;
-  // A member of the SAN at kUrl1 (and kUrl2), holding the secret.
-  void joinedMember(const char* role = "CLIENT", const char* sanRevision = kRevision1) {
-    ASSERT_TRUE(saveConfigPlist(memberDocument(stringArray({kUrl1, kUrl2}), role, sanRevision)));
-    machine_.sandbox().writeFile(vornFile(".auth_secret"), kSecret, 0600);
-  }
   int check(Value* newConfig = nullptr, const std::string* server = nullptr) {
     mask_ = 0xFFFFFFFF;  // the check must clear it
     return checkSanConfigChangeWithServer(server, &mask_, newConfig);
   }
   FileSnapshot files() { return snapshotFiles(machine_.sandbox().root()); }
 };
+
+// A member document handed in with `key` set to `value` (removed when null).
+auto handedIn(const char* key, std::optional<Value> value = std::nullopt) {
+  return [=](ChangeCheckTest&, Value* n) {
+    *n = memberDocument(stringArray({kUrl1}));
+    if (value) {
+      n->set(key, *value);
+    } else {
+      n->erase(key);
+    }
+  };
+}
+// A member document at `urls` on disk, without `key` (when not null).
+auto savedWithout(const char* key, Value urls = stringArray({kUrl1})) {
+  return [=](ChangeCheckTest&, Value*) {
+    Value doc = memberDocument(urls);
+    if (key != nullptr) doc.erase(key);
+    ASSERT_TRUE(saveConfigPlist(doc));
+  };
+}
 
 struct Case {
   const char* name;
@@ -45,43 +60,14 @@ struct Case {
 
 const std::vector<Case>& noChangeCases() {
   static const std::vector<Case> cases = {
-      {"new config without a name",
-       [](ChangeCheckTest&, Value* n) {
-         *n = memberDocument(stringArray({kUrl1}));
-         n->erase("sanName");
-       },
-       504, true, nullptr},
-      {"new config whose name is no text",
-       [](ChangeCheckTest&, Value* n) {
-         *n = memberDocument(stringArray({kUrl1}));
-         n->set("sanName", Value::integer(7));
-       },
-       504, true, nullptr},
-      {"new config without a server",
-       [](ChangeCheckTest&, Value* n) {
-         *n = memberDocument(stringArray({kUrl1}));
-         n->erase("sanConfigURLs");
-       },
-       505, true, nullptr},
-      {"no URLs in config.plist",
-       [](ChangeCheckTest&, Value*) {
-         Value doc = memberDocument(stringArray({kUrl1}));
-         doc.erase("sanConfigURLs");
-         ASSERT_TRUE(saveConfigPlist(doc));
-       },
-       0, false, nullptr},
-      {"URLs but no SAN name",
-       [](ChangeCheckTest&, Value*) {
-         Value doc = memberDocument(stringArray({kUrl1}));
-         doc.erase("sanName");
-         ASSERT_TRUE(saveConfigPlist(doc));
-       },
-       504, false, nullptr},
-      {"an empty URL list",
-       [](ChangeCheckTest&, Value*) {
-         ASSERT_TRUE(saveConfigPlist(memberDocument(Value::array())));
-       },
-       0, false, "NodeChecking hated all of it"},
+      {"new config without a name", handedIn("sanName"), 504, true, nullptr},
+      {"new config whose name is no text", handedIn("sanName", Value::integer(7)), 504, true,
+       nullptr},
+      {"new config without a server", handedIn("sanConfigURLs"), 505, true, nullptr},
+      {"no URLs in config.plist", savedWithout("sanConfigURLs"), 0, false, nullptr},
+      {"URLs but no SAN name", savedWithout("sanName"), 504, false, nullptr},
+      {"an empty URL list", savedWithout(nullptr, Value::array()), 0, false,
+       "NodeChecking hated all of it"},
       {"a refused bind, then a server that cannot be reached",
        [](ChangeCheckTest& t, Value*) {
          t.machine_.sandbox().writeFile(vornFile(".auth_secret"), "wrong", 0600);
@@ -150,7 +136,7 @@ class ChangeCheckResultTest : public ChangeCheckTest, public ::testing::WithPara
 TEST_P(ChangeCheckResultTest, LeavesEveryFileAlone) {
   const Case& c = noChangeCases()[GetParam()];
   SCOPED_TRACE(c.name);
-  joinedMember();
+  joinMember();
   Value newConfig;
   c.prepare(*this, &newConfig);
   const bool withNewConfig = !newConfig.asDictionary()->empty();
@@ -173,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChangeCheckResultTest,
                          ::testing::Range(0, static_cast<int>(noChangeCases().size())));
 
 TEST_F(ChangeCheckTest, URLsGoServerFirstThenTheLocalDirectoryThenTheSansOwn) {
-  joinedMember("CONTROLLER");
+  joinMember("CONTROLLER");
   const std::string server = "srv.example.test:1636";
   const std::vector<std::string> nodes = {
       "/LDAPv3/ldaps://" + server, "/LDAPv3/ldapi://%2Fvar%2Frun%2Fldapi",
@@ -194,7 +180,7 @@ TEST_F(ChangeCheckTest, URLsGoServerFirstThenTheLocalDirectoryThenTheSansOwn) {
 
 TEST_F(ChangeCheckTest, ARefusedBindIsLoggedAndTheNextURLServes) {
   publishConfig(publishedConfig(stringArray({kUrl1, kUrl2}), kRevision2));
-  joinedMember();
+  joinMember();
   LogCapture logs;
   directory_->failOperation(DirectoryOperation::kSetCredentials, 1,
                             directoryError(49, "Invalid credentials"));
@@ -205,7 +191,7 @@ TEST_F(ChangeCheckTest, ARefusedBindIsLoggedAndTheNextURLServes) {
 
 TEST_F(ChangeCheckTest, AnUnchangedRevisionWritesNothingButAJoinIsSavedSecretApart) {
   publishConfig(publishedConfig(stringArray({kUrl1, kUrl2}), kRevision1));
-  joinedMember("CLIENT", kRevision2);
+  joinMember("CLIENT", kRevision2);
   ASSERT_EQ(check(), 0);  // applies kRevision1 and writes every side file
   recorder().commands.clear();
   const FileSnapshot before = files();

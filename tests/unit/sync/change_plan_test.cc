@@ -23,8 +23,7 @@ class ChangePlanTest : public MemoryMemberTest {
   using MemoryMemberTest::machine_;
   using MemoryMemberTest::publishConfig;
   void member(const char* role, const char* revision = kRevision1) {
-    ASSERT_TRUE(saveConfigPlist(memberDocument(stringArray({kUrl1, kUrl2}), role, revision)));
-    machine_.sandbox().writeFile(vornFile(".auth_secret"), kSecret, 0600);
+    joinMember(role, revision);
     machine_.sandbox().writeFile(vornFile("fsports"), "old ports\n");
     machine_.sandbox().writeFile(vornFile("Projects.cfgp"), "<plist/>");
     machine_.sandbox().writeFile(vornFile("fsmlist"), "Projects . 0\n");

@@ -32,6 +32,12 @@ class MemoryMemberTest : public ::testing::Test {
     std::string why;
     ASSERT_TRUE(publish(*node, config, &why)) << why;
   }
+  // Makes the machine a member of the SAN at kUrl1 and kUrl2, holding its
+  // secret (see makeMember).
+  void joinMember(const char* role = "CLIENT", const char* sanRevision = kRevision1,
+                  const Value& extra = Value()) {
+    makeMember(machine_.sandbox(), stringArray({kUrl1, kUrl2}), role, sanRevision, extra);
+  }
   ProcessRecorder& recorder() { return machine_.processes(); }
 
   std::shared_ptr<MemoryDirectory> directory_;
