@@ -136,9 +136,11 @@ class XmlReader {
   void text(std::string_view s, bool isSpace);
   void fail(const std::string& why);
   bool takeObject(std::size_t bytes);
+  [[gnu::noinline, gnu::cold]] void overBudget();
   template <typename... Args>
   bool deliver(Args&&... args);
   bool leafValue(Kind kind);
+  void finishLeaf(Kind kind);
 
   std::string_view xml_;
   XmlScanner scanner_;
@@ -163,17 +165,21 @@ void XmlReader::fail(const std::string& why) {
   failure_ = positionOf(xml_, scanner_.offset(), lineOffset_) + ": " + why;
 }
 
+// The failures are kept out of line: takeObject runs once per value.
 bool XmlReader::takeObject(std::size_t bytes) {
-  if (++objects_ > budget_.maxObjects) {
-    fail("more than " + std::to_string(budget_.maxObjects) + " objects");
-    return false;
-  }
   bytes_ += bytes;
-  if (bytes_ > budget_.maxBytes) {
+  if (++objects_ <= budget_.maxObjects && bytes_ <= budget_.maxBytes) [[likely]]
+    return true;
+  overBudget();
+  return false;
+}
+
+void XmlReader::overBudget() {
+  if (objects_ > budget_.maxObjects) {
+    fail("more than " + std::to_string(budget_.maxObjects) + " objects");
+  } else {
     fail("more than " + std::to_string(budget_.maxBytes) + " bytes of strings and data");
-    return false;
   }
-  return true;
 }
 
 // Filled in place: a whole-frame copy from a temporary stalls on the
@@ -217,8 +223,21 @@ void XmlReader::start(std::string_view name) {
     text_.clear();
     leafText_ = std::string_view();
     textCopied_ = false;
+    if (scanner_.takeLeafBody(budget_.maxBytes, &leafText_)) return finishLeaf(kind);
   }
   pushFrame(kind);
+}
+
+// A leaf whose text is complete: its value (or key) goes to the enclosing
+// frame.
+void XmlReader::finishLeaf(Kind kind) {
+  if (kind != Kind::kKey) {
+    leafValue(kind);
+    return;
+  }
+  if (!takeObject(leafText_.size())) return;
+  keys_.emplace_back(leafText_);
+  frames_.back().expectValue = true;
 }
 
 bool XmlReader::leafValue(Kind kind) {
@@ -284,11 +303,6 @@ void XmlReader::end() {
     case Kind::kPlist:
       if (values_.size() == frame.valueStart) fail("<plist> holds no value");
       return;
-    case Kind::kKey:
-      if (!takeObject(leafText_.size())) return;
-      keys_.emplace_back(leafText_);
-      frames_.back().expectValue = true;
-      return;
     case Kind::kArray: {
       --containerDepth_;
       const auto first = values_.begin() + static_cast<std::ptrdiff_t>(frame.valueStart);
@@ -314,7 +328,7 @@ void XmlReader::end() {
       return;
     }
     default:
-      leafValue(frame.kind);
+      finishLeaf(frame.kind);
       return;
   }
 }

@@ -52,7 +52,8 @@ struct TextRun {
   bool allSpace;
 };
 
-TextRun scanText(const char* p, const char* end, bool mayNeedDecoding) {
+[[gnu::always_inline]] inline TextRun scanText(const char* p, const char* end,
+                                               bool mayNeedDecoding) {
   bool plain = true;
   bool allSpace = true;
 #if defined(__SSE2__)
@@ -81,6 +82,34 @@ TextRun scanText(const char* p, const char* end, bool mayNeedDecoding) {
     if (!isSpace(*p)) allSpace = false;
   }
   return {p, plain, allSpace};
+}
+
+// The first byte at or after `p` that is not whitespace, or `end`.
+// Indentation is mostly shorter than sixteen bytes: one vector compare.
+[[gnu::always_inline]] inline const char* skipWhitespace(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // As in scanText: in valid text whitespace is exactly the bytes up to 0x20.
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned other =
+        ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, space), space))) &
+        0xFFFFu;
+    if (other != 0) return p + __builtin_ctz(other);
+    p += 16;
+  }
+#endif
+  while (p < end && isSpace(*p)) ++p;
+  return p;
+}
+
+// Whether `p` starts with `name`; element names are a few bytes, shorter
+// than a call to memcmp is worth.
+bool sameName(const char* p, std::string_view name) {
+  for (char c : name) {
+    if (*p++ != c) return false;
+  }
+  return true;
 }
 
 // Reads the reference after "&" at `raw[*pos]`; appends what it stands for.
@@ -310,20 +339,20 @@ XmlScanner::Token XmlScanner::prologueOrEpilogue() {
 XmlScanner::Token XmlScanner::content() {
   for (;;) {
     if (skipSpaceText_) {
-      // Indentation is a few bytes: looked at one by one, it costs less
-      // than a vector scan. Text that is not all whitespace is scanned
-      // from its start below, as always.
-      std::size_t p = pos_;
-      while (p < xml_.size() && isSpace(xml_[p])) ++p;
-      if (p < xml_.size() && xml_[p] == '<') pos_ = p;
+      // Text that is not all whitespace is scanned from its start below,
+      // as always.
+      const char* const p = skipWhitespace(xml_.data() + pos_, xml_.data() + xml_.size());
+      if (p < xml_.data() + xml_.size() && *p == '<')
+        pos_ = static_cast<std::size_t>(p - xml_.data());
     }
     tokenStart_ = pos_;
     const char* const begin = xml_.data() + pos_;
     const char* const end = xml_.data() + xml_.size();
-    const TextRun run = scanText(begin, end, mayNeedDecoding_);
-    if (run.stop == end) return fail(xml_.size(), "the document ends inside an element");
-    const auto at = static_cast<std::size_t>(run.stop - xml_.data());
-    if (at > pos_) {
+    // Mostly markup follows at once; only text needs the scan.
+    if (begin == end || *begin != '<') {
+      const TextRun run = scanText(begin, end, mayNeedDecoding_);
+      if (run.stop == end) return fail(xml_.size(), "the document ends inside an element");
+      const auto at = static_cast<std::size_t>(run.stop - xml_.data());
       const std::string_view raw(begin, at - pos_);
       pos_ = at;
       textIsSpace_ = run.allSpace;
@@ -440,6 +469,25 @@ XmlScanner::Token XmlScanner::startTag() {
   }
   open_.push_back(name_);
   return Token::kStart;
+}
+
+bool XmlScanner::takeLeafBody(std::size_t maxSize, std::string_view* body) {
+  if (failed_ || pendingEnd_ || open_.empty()) return false;
+  const char* const begin = xml_.data() + pos_;
+  const char* const end = xml_.data() + xml_.size();
+  const TextRun run = scanText(begin, end, mayNeedDecoding_);
+  const std::string_view open = open_.back();
+  const std::size_t size = static_cast<std::size_t>(run.stop - begin);
+  if (!run.plain || size > maxSize || static_cast<std::size_t>(end - run.stop) < open.size() + 3 ||
+      run.stop[1] != '/' || !sameName(run.stop + 2, open) || run.stop[open.size() + 2] != '>') {
+    return false;
+  }
+  *body = std::string_view(begin, size);
+  tokenStart_ = static_cast<std::size_t>(run.stop - xml_.data());
+  pos_ = tokenStart_ + open.size() + 3;
+  name_ = open;
+  open_.pop_back();
+  return true;
 }
 
 XmlScanner::Token XmlScanner::endTag() {

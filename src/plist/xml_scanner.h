@@ -41,6 +41,13 @@ class XmlScanner {
   // out; the reader turns it on inside containers, where such text (the
   // indentation) means nothing, and so saves a token per element.
   void skipSpaceText(bool on) { skipSpaceText_ = on; }
+  // Right after a kStart: when the element holds only plain character data
+  // (no references, CDATA, comments or CR) of at most `maxSize` bytes and
+  // ends at once with its own end tag, reads both, sets `*body` to the
+  // data and returns true, as if the kText and kEnd tokens had been handed
+  // out; offset() is then the end tag's. Otherwise reads nothing and
+  // returns false. Most leaves of a property list are read this way.
+  bool takeLeafBody(std::size_t maxSize, std::string_view* body);
   // Where the current token (or the error) starts, as a byte offset.
   std::size_t offset() const { return tokenStart_; }
   // What is wrong, after kError.
