@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -103,9 +104,19 @@ struct TextRun {
   return p;
 }
 
-// Whether `p` starts with `name`; element names are a few bytes, shorter
-// than a call to memcmp is worth.
-bool sameName(const char* p, std::string_view name) {
+// Whether `p` starts with `name`, where `name` lies in the document before
+// `p` and `end` ends the document. Element names are a few bytes: one
+// eight-byte compare where there is room, shorter than a call to memcmp.
+bool sameName(const char* p, std::string_view name, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (name.size() <= 8 && end - p >= 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, name.data(), 8);
+      const std::uint64_t mask = name.size() == 8 ? ~0ull : (1ull << (name.size() * 8)) - 1;
+      return ((a ^ b) & mask) == 0;
+    }
+  }
   for (char c : name) {
     if (*p++ != c) return false;
   }
@@ -479,7 +490,8 @@ bool XmlScanner::takeLeafBody(std::size_t maxSize, std::string_view* body) {
   const std::string_view open = open_.back();
   const std::size_t size = static_cast<std::size_t>(run.stop - begin);
   if (!run.plain || size > maxSize || static_cast<std::size_t>(end - run.stop) < open.size() + 3 ||
-      run.stop[1] != '/' || !sameName(run.stop + 2, open) || run.stop[open.size() + 2] != '>') {
+      run.stop[1] != '/' || !sameName(run.stop + 2, open, end) ||
+      run.stop[open.size() + 2] != '>') {
     return false;
   }
   *body = std::string_view(begin, size);
