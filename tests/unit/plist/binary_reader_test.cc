@@ -28,9 +28,11 @@ std::pair<std::string, Value> richList() {
       {"i2", "\x11\xFF\xFE", Value::integer(65534)},
       {"i4", "\x12\xFF\xFF\xFF\xFF", Value::integer(4294967295)},
       {"i8", "\x13" + B::bigEndian(static_cast<std::uint64_t>(-5), 8), Value::integer(-5)},
-      {"i16", "\x14" + B::bigEndian(0, 8) + B::bigEndian(UINT64_MAX, 8), Value::uinteger(UINT64_MAX)},
+      {"i16", "\x14" + B::bigEndian(0, 8) + B::bigEndian(UINT64_MAX, 8),
+       Value::uinteger(UINT64_MAX)},
       {"i16neg",
-       "\x14" + B::bigEndian(UINT64_MAX, 8) + B::bigEndian(static_cast<std::uint64_t>(INT64_MIN), 8),
+       "\x14" + B::bigEndian(UINT64_MAX, 8) +
+           B::bigEndian(static_cast<std::uint64_t>(INT64_MIN), 8),
        Value::integer(INT64_MIN)},
       {"f4", "\x22" + B::bigEndian(0x3FC00000, 4), Value::real(1.5)},
       {"f8", "\x23" + B::bigEndian(0xBFF0000000000000, 8), Value::real(-1.0)},
