@@ -48,11 +48,8 @@ void expectTexts(const std::vector<TextCase>& cases) {
     const std::string tag = c.xml.substr(0, c.xml.find('>') + 1);
     const bool located =
         reason.find(": line ") != std::string::npos && reason.find(tag) != std::string::npos;
-    EXPECT_EQ(v         ? show(*v)
-              : located ? "refused"
-                        : reason,
-              c.expected ? show(*c.expected) : "refused")
-        << c.name << ": " << c.xml;
+    const std::string got = v ? show(*v) : located ? "refused" : "refused: " + reason;
+    EXPECT_EQ(got, c.expected ? show(*c.expected) : "refused") << c.name << ": " << c.xml;
   }
 }
 
