@@ -17,11 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!value) return 0;
   if (!kolt::supportsKeyedArchiving(*value)) std::abort();
   const std::optional<std::string> again = kolt::keyedArchive(*value);
-  if (!again) {
-    // Only text the binary writer cannot carry (invalid UTF-8) may fail here,
-    // and the reader never produces it.
-    std::abort();
-  }
+  // Only text the binary writer cannot carry (invalid UTF-8) could fail to
+  // archive, and the reader never produces it.
+  if (!again) std::abort();
   const std::optional<kolt::Value> back = kolt::keyedUnarchive(*again);
   if (!back || !(*back == *value)) std::abort();
   (void)value->description();

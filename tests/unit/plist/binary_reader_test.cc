@@ -2,21 +2,12 @@
 // lists (cycles, reference bombs, deep nesting, bad offsets) failing cleanly.
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include "unit/plist/plist_test_support.h"
 
 namespace kolt::plist_test {
 namespace {
 
 using B = BplistBuilder;
-
-Value parseOk(std::string_view bytes, const ParseLimits& limits = {}) {
-  std::optional<Error> error;
-  std::optional<Value> v = parsePropertyList(bytes, &error, limits);
-  EXPECT_TRUE(v) << (error ? error->printed() : "");
-  return v ? *v : Value::dictionary();
-}
 
 // A one-object list.
 std::string single(std::string encoded) {
@@ -25,58 +16,51 @@ std::string single(std::string encoded) {
   return b.finish(0);
 }
 
-// A list with a dictionary of every kind, built by hand.
-std::string richList() {
+// A dictionary with a value of every kind, built by hand, and what it reads as.
+std::pair<std::string, Value> richList() {
   B b;
-  std::vector<std::size_t> keys, values;
-  auto entry = [&](const char* key, std::string value) {
-    keys.push_back(b.add(B::ascii(key)));
-    values.push_back(b.add(std::move(value)));
-  };
-  entry("t", "\x09");
-  entry("f", "\x08");
-  entry("i1", "\x10\xFF");
-  entry("i2", "\x11\xFF\xFE");
-  entry("i4", "\x12\xFF\xFF\xFF\xFF");
-  entry("i8", "\x13" + B::bigEndian(static_cast<std::uint64_t>(-5), 8));
-  entry("i16", "\x14" + B::bigEndian(0, 8) + B::bigEndian(UINT64_MAX, 8));
-  entry("i16neg", "\x14" + B::bigEndian(UINT64_MAX, 8) +
-                      B::bigEndian(static_cast<std::uint64_t>(INT64_MIN), 8));
-  entry("f4", "\x22" + B::bigEndian(0x3FC00000, 4));            // 1.5f
-  entry("f8", "\x23" + B::bigEndian(0xBFF0000000000000, 8));    // -1.0
-  entry("date", "\x33" + B::bigEndian(0xC1E7BF48E0000000, 8));  // -3187296000
-  entry("data", B::marker(4, 3) + std::string("\0\1\0", 3));
-  entry("ascii", B::ascii(std::string("a\0b", 3)));
-  entry("utf16", B::utf16({0x0063, 0x00E9, 0x65E5, 0xD83D, 0xDE00}));
-  entry("long", B::ascii(std::string(20, 'x')));  // extended count
   const std::size_t one = b.add("\x10\x01");
   const std::size_t empty = b.add(B::marker(0xA, 0));
-  keys.push_back(b.add(B::ascii("array")));
-  values.push_back(b.add(b.array({one, empty, one})));
-  const std::size_t top = b.add(b.dict(keys, values));
-  return b.finish(top);
+  const std::tuple<const char*, std::string, Value> entries[] = {
+      {"t", "\x09", Value::boolean(true)},
+      {"f", "\x08", Value::boolean(false)},
+      {"i1", "\x10\xFF", Value::integer(255)},
+      {"i2", "\x11\xFF\xFE", Value::integer(65534)},
+      {"i4", "\x12\xFF\xFF\xFF\xFF", Value::integer(4294967295)},
+      {"i8", "\x13" + B::bigEndian(static_cast<std::uint64_t>(-5), 8), Value::integer(-5)},
+      {"i16", "\x14" + B::bigEndian(0, 8) + B::bigEndian(UINT64_MAX, 8),
+       Value::uinteger(UINT64_MAX)},
+      {"i16neg",
+       "\x14" + B::bigEndian(UINT64_MAX, 8) +
+           B::bigEndian(static_cast<std::uint64_t>(INT64_MIN), 8),
+       Value::integer(INT64_MIN)},
+      {"f4", "\x22" + B::bigEndian(0x3FC00000, 4), Value::real(1.5)},
+      {"f8", "\x23" + B::bigEndian(0xBFF0000000000000, 8), Value::real(-1.0)},
+      {"date", "\x33" + B::bigEndian(0xC1E7BF48E0000000, 8), Value::date(-3187296000.0)},
+      {"data", B::marker(4, 3) + std::string("\0\1\0", 3), Value::data(std::string("\0\1\0", 3))},
+      {"ascii", B::ascii(std::string("a\0b", 3)), Value(std::string("a\0b", 3))},
+      {"utf16", B::utf16({0x0063, 0x00E9, 0x65E5, 0xD83D, 0xDE00}),
+       Value("c\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80")},
+      {"long", B::ascii(std::string(20, 'x')), Value(std::string(20, 'x'))},  // extended count
+      {"array", b.array({one, empty, one}),
+       Value(Array{Value::integer(1), Value::array(), Value::integer(1)})},
+  };
+  std::vector<std::size_t> keys, values;
+  Value expected = Value::dictionary();
+  for (const auto& [key, encoded, value] : entries) {
+    keys.push_back(b.add(B::ascii(key)));
+    values.push_back(b.add(encoded));
+    expected.set(key, value);
+  }
+  return {b.finish(b.add(b.dict(keys, values))), expected};
 }
 
 TEST(BinaryReaderTest, ReadsEveryKind) {
-  const Value v = parseOk(richList());
-  EXPECT_EQ(*v.find("t"), Value::boolean(true));
-  EXPECT_EQ(*v.find("f"), Value::boolean(false));
-  EXPECT_EQ(*v.find("i1"), Value::integer(255));
-  EXPECT_EQ(*v.find("i2"), Value::integer(65534));
-  EXPECT_EQ(*v.find("i4"), Value::integer(4294967295));
-  EXPECT_EQ(*v.find("i8"), Value::integer(-5));
-  EXPECT_EQ(*v.find("i16"), Value::uinteger(UINT64_MAX));
-  EXPECT_EQ(*v.find("i16neg"), Value::integer(INT64_MIN));
-  EXPECT_EQ(*v.find("f4")->asReal(), 1.5);
-  EXPECT_EQ(*v.find("f8")->asReal(), -1.0);
-  EXPECT_EQ(v.find("date")->asDate()->seconds, -3187296000.0);
-  EXPECT_EQ(v.find("data")->asData()->bytes, std::string("\0\1\0", 3));
-  EXPECT_EQ(*v.findString("ascii"), std::string("a\0b", 3));
-  EXPECT_EQ(*v.findString("utf16"), "c\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80");
-  EXPECT_EQ(*v.findString("long"), std::string(20, 'x'));
-  ASSERT_EQ(v.findArray("array")->size(), 3u);
-  EXPECT_EQ((*v.findArray("array"))[0], Value::integer(1));
-  EXPECT_TRUE((*v.findArray("array"))[1].asArray()->empty());
+  const auto [list, expected] = richList();
+  std::optional<Error> error;
+  std::optional<Value> v = parsePropertyList(list, &error);
+  ASSERT_TRUE(v) << error->printed();
+  EXPECT_EQ(dump(*v), dump(expected));
 }
 
 TEST(BinaryReaderTest, SharedReferencesExpandByValue) {
@@ -86,7 +70,7 @@ TEST(BinaryReaderTest, SharedReferencesExpandByValue) {
   const std::size_t k1 = b.add(B::ascii("one"));
   const std::size_t k2 = b.add(B::ascii("two"));
   const std::size_t top = b.add(b.dict({k1, k2, k1}, {inner, inner, leaf}));  // "one" twice
-  Value v = parseOk(b.finish(top));
+  Value v = *parsePropertyList(b.finish(top));
   ASSERT_EQ(v.asDictionary()->size(), 2u);
   EXPECT_EQ(*v.find("one"), Value("shared"));  // the later duplicate wins
   ASSERT_EQ(v.findArray("two")->size(), 2u);
@@ -99,50 +83,65 @@ TEST(BinaryReaderTest, WideReferencesAndOffsets) {
     for (int offsetSize : {1, 2, 4, 8}) {
       B b(refSize, offsetSize);
       const std::size_t s = b.add(B::ascii("v"));
-      const std::size_t top = b.add(b.array({s, s}));
-      std::optional<Value> v = parsePropertyList(b.finish(top));
+      const std::optional<Value> v = parsePropertyList(b.finish(b.add(b.array({s, s}))));
       ASSERT_TRUE(v) << refSize << " " << offsetSize;
       EXPECT_EQ(v->asArray()->size(), 2u);
     }
   }
 }
 
-TEST(BinaryReaderTest, RefusesUnsupportedObjects) {
-  struct Case {
-    std::string object;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"\x80\x01", "UID"},
-      {"\x81\x00\x01", "UID"},
-      {B::marker(0xC, 0), "sets"},
-      {B::marker(0xB, 0), "sets"},
-      {std::string(1, '\0'), "null"},
-      {"\x0F", "fill objects"},
-      {"\x07", "unknown marker"},
-      {"\x70", "unknown marker"},
-      {"\xF0", "unknown marker"},
-      {"\x15\x00\x00", "integer size"},
-      {"\x21\x00\x00", "real size"},
-      {"\x32\x00\x00\x00\x00", "date size"},
-      {"\x33" + B::bigEndian(0x7FF8000000000000, 8), "date not finite"},
-      {"\x14" + B::bigEndian(1, 8) + B::bigEndian(0, 8), "beyond 64 bits"},
-      {"\x14" + B::bigEndian(UINT64_MAX, 8) + B::bigEndian(0, 8), "beyond 64 bits"},
-      {B::ascii("caf\xE9"), "byte above 127"},
-      {B::utf16({0x0041, 0xD800}), "unpaired surrogate"},
-      {B::utf16({0xDC00, 0x0041}), "unpaired surrogate"},
-      {B::utf16({0xD800, 0x0041}), "unpaired surrogate"},
-      {"\x5F\x23\x00", "bad count"},  // count not a small integer
-      {"\x5F\x10", "truncated count"},
-      {"\x5F\x13" + B::bigEndian(UINT64_MAX, 8), "past the object area"},
-      {"\x43\x00", "past the object area"},
-      {"\x13\x00\x00", "past the object area"},
-  };
-  for (const Case& c : cases) {
-    const std::string reason = parseFailure(single(c.object));
-    EXPECT_NE(reason.find(c.reason), std::string::npos) << hex(c.object) << ": " << reason;
-    EXPECT_EQ(reason.rfind("binary property list: ", 0), 0u) << reason;
+struct Refusal {
+  std::string list;
+  const char* reason;  // null: reads
+  ParseLimits limits = {};
+};
+
+// Each list reads, or fails with its reason and the reader's prefix.
+void expectRefusals(const std::vector<Refusal>& cases) {
+  for (const Refusal& c : cases) {
+    const std::string reason = parseFailure(c.list, c.limits);
+    if (c.reason == nullptr) {
+      EXPECT_EQ(reason, "") << hex(c.list.substr(0, 64));
+    } else {
+      EXPECT_NE(reason.find(c.reason), std::string::npos) << c.reason << ": " << reason;
+      EXPECT_EQ(reason.rfind("binary property list: ", 0), 0u) << reason;
+    }
   }
+}
+
+TEST(BinaryReaderTest, RefusesUnsupportedObjects) {
+  expectRefusals({
+      {single("\x80\x01"), "UID"},
+      {single("\x81\x00\x01"), "UID"},
+      {single(B::marker(0xC, 0)), "sets"},
+      {single(B::marker(0xB, 0)), "sets"},
+      {single(std::string(1, '\0')), "null"},
+      {single("\x0F"), "fill objects"},
+      {single("\x07"), "unknown marker"},
+      {single("\x70"), "unknown marker"},
+      {single("\xF0"), "unknown marker"},
+      {single("\x15\x00\x00"), "integer size"},
+      {single("\x21\x00\x00"), "real size"},
+      {single("\x32\x00\x00\x00\x00"), "date size"},
+      {single("\x33" + B::bigEndian(0x7FF8000000000000, 8)), "date not finite"},
+      {single("\x14" + B::bigEndian(1, 8) + B::bigEndian(0, 8)), "beyond 64 bits"},
+      {single("\x14" + B::bigEndian(UINT64_MAX, 8) + B::bigEndian(0, 8)), "beyond 64 bits"},
+      {single(B::ascii("caf\xE9")), "byte above 127"},
+      {single(B::utf16({0x0041, 0xD800})), "unpaired surrogate"},
+      {single(B::utf16({0xDC00, 0x0041})), "unpaired surrogate"},
+      {single(B::utf16({0xD800, 0x0041})), "unpaired surrogate"},
+      {single("\x5F\x23\x00"), "bad count"},  // count not a small integer
+      {single("\x5F\x10"), "truncated count"},
+      // An extended count ending exactly at the offset table, and one byte into it.
+      {single(std::string("\x5F\x10\x00", 3)), nullptr},
+      {single(std::string("\x5F\x11\x00", 3)), "truncated count"},
+      {single("\x5F\x13" + B::bigEndian(UINT64_MAX, 8)), "past the object area"},
+      {single("\x43\x00"), "past the object area"},
+      {single("\x13\x00\x00"), "past the object area"},
+      // Two references that end at the offset table, and a third running into it.
+      {single(std::string("\xA2\x00\x00", 3)), "contains itself"},
+      {single(std::string("\xA3\x00\x00", 3)), "past the object area"},
+  });
 }
 
 TEST(BinaryReaderTest, RefusesBadKeysAndCycles) {
@@ -168,139 +167,127 @@ TEST(BinaryReaderTest, RefusesBadKeysAndCycles) {
   }
 }
 
-TEST(BinaryReaderTest, LimitsHoldExactlyAndFailOneBeyond) {
-  // Three nested arrays.
-  B deep;
-  deep.add(deep.array({1}));
-  deep.add(deep.array({2}));
-  deep.add(B::marker(0xA, 0));
-  ParseLimits limits;
-  limits.maxDepth = 3;
-  EXPECT_EQ(parseFailure(deep.finish(0), limits), "");
-  limits.maxDepth = 2;
-  EXPECT_NE(parseFailure(deep.finish(0), limits).find("nested deeper than 2"), std::string::npos);
-  // A key and a string of five bytes each.
-  B bytes;
-  bytes.add(bytes.dict({1}, {2}));
-  bytes.add(B::ascii("abcde"));
-  bytes.add(B::ascii("fghij"));
-  limits = {};
-  limits.maxBytes = 10;
-  EXPECT_EQ(parseFailure(bytes.finish(0), limits), "");
-  limits.maxBytes = 9;
-  EXPECT_NE(parseFailure(bytes.finish(0), limits).find("bytes"), std::string::npos);
-}
-
-TEST(BinaryReaderTest, ReferenceBombFailsBeforeBuilding) {
-  // Fifteen arrays of thirteen references each to the next: under 300 bytes
-  // that would expand to 13^15 values.
-  B b;
-  std::size_t prev = b.add("\x10\x07");
-  for (int level = 0; level < 15; ++level) {
-    prev = b.add(b.array(std::vector<std::size_t>(13, prev)));
-  }
-  const std::string bomb = b.finish(prev);
-  EXPECT_NE(parseFailure(bomb).find("shared references expand to more than"), std::string::npos);
-  // Strings shared the same way run out of bytes before objects.
-  B s;
-  std::size_t node = s.add(B::ascii(std::string(1000, 's')));
-  for (int level = 0; level < 5; ++level) node = s.add(s.array(std::vector<std::size_t>(13, node)));
-  EXPECT_NE(parseFailure(s.finish(node)).find("bytes"), std::string::npos);
-  // The same shape within the budget is expanded.
-  B small;
-  std::size_t n = small.add("\x10\x07");
-  for (int level = 0; level < 3; ++level) n = small.add(small.array({n, n}));
-  ParseLimits limits;
-  limits.maxObjects = 15;
-  EXPECT_EQ(parseFailure(small.finish(n), limits), "");
-  limits.maxObjects = 14;
-  EXPECT_NE(parseFailure(small.finish(n), limits), "");
-}
-
-TEST(BinaryReaderTest, DeepNestingFailsAtTheLimit) {
-  constexpr std::size_t kLevels = 100000;
+// `levels` arrays, each holding the next.
+std::string nestedArrays(std::size_t levels) {
   B b(4, 4);
-  for (std::size_t i = 0; i + 1 < kLevels; ++i) b.add(b.array({i + 1}));
+  for (std::size_t i = 0; i + 1 < levels; ++i) b.add(b.array({i + 1}));
   b.add(B::marker(0xA, 0));
-  EXPECT_NE(parseFailure(b.finish(0)).find("nested deeper than 512"), std::string::npos);
+  return b.finish(0);
+}
 
-  // A deep chain measured first through a short path, then reached again
-  // through a long one, is still too deep.
-  B m(2, 2);
-  const std::size_t chainLength = 400;
-  for (std::size_t i = 0; i + 1 < chainLength; ++i) m.add(m.array({i + 1}));
-  m.add(B::marker(0xA, 0));
-  const std::size_t longStart = m.add(m.array({m.add(m.array({0}))}));
-  std::size_t prefix = longStart;
-  for (int i = 0; i < 150; ++i) prefix = m.add(m.array({prefix}));
-  const std::size_t top = m.add(m.array({0, prefix}));
-  EXPECT_NE(parseFailure(m.finish(top)).find("nested deeper"), std::string::npos);
-  ParseLimits roomy;
-  roomy.maxDepth = 1000;
-  EXPECT_EQ(parseFailure(m.finish(top), roomy), "");
+// An array holding a chain of `levels` arrays, and an array holding the
+// same chain: measured once, the chain is two levels deeper the second time.
+std::string chainReachedTwice(std::size_t levels) {
+  B b(2, 2);
+  for (std::size_t i = 0; i + 1 < levels; ++i) b.add(b.array({i + 1}));
+  b.add(B::marker(0xA, 0));
+  const std::size_t again = b.add(b.array({0}));
+  return b.finish(b.add(b.array({0, again})));
+}
+
+// `levels` arrays, each holding the next twice, around one `leaf`.
+std::string doubling(std::string leaf, int levels, int width = 2) {
+  B b;
+  std::size_t node = b.add(std::move(leaf));
+  for (int i = 0; i < levels; ++i) node = b.add(b.array(std::vector<std::size_t>(width, node)));
+  return b.finish(node);
+}
+
+// An array of `n` booleans.
+std::string booleans(std::size_t n) {
+  B b;
+  std::vector<std::size_t> refs;
+  for (std::size_t i = 0; i < n; ++i) refs.push_back(b.add("\x09"));
+  return b.finish(b.add(b.array(refs)));
+}
+
+TEST(BinaryReaderTest, LimitsHoldExactlyAndFailOneBeyond) {
+  B keyed;  // a key and a string of five bytes each
+  keyed.add(keyed.dict({1}, {2}));
+  keyed.add(B::ascii("abcde"));
+  keyed.add(B::ascii("fghij"));
+  const std::string dictOfTen = keyed.finish(0);
+  const std::string utf16 = single(B::utf16({0x41, 0x42, 0x43}));  // counts 3 bytes a unit
+  const std::string data = single(B::marker(4, 4) + "abcd");
+  expectRefusals({
+      {nestedArrays(512), nullptr},
+      {nestedArrays(513), "nested deeper than 512"},
+      {nestedArrays(100000), "nested deeper than 512"},
+      {nestedArrays(3), nullptr, {.maxDepth = 3}},
+      {nestedArrays(3), "nested deeper than 2", {.maxDepth = 2}},
+      {chainReachedTwice(3), nullptr, {.maxDepth = 5}},
+      {chainReachedTwice(3), "nested deeper than 4", {.maxDepth = 4}},
+      {booleans(3), nullptr, {.maxObjects = 4}},
+      {booleans(3), "more than 3 objects", {.maxObjects = 3}},
+      {dictOfTen, nullptr, {.maxObjects = 3}},  // keys count
+      {dictOfTen, "more than 2 objects", {.maxObjects = 2}},
+      {doubling("\x10\x07", 3), nullptr, {.maxObjects = 15}},
+      {doubling("\x10\x07", 3), "more than 14 objects", {.maxObjects = 14}},
+      // Thirteen references to the next level, fifteen levels: 13^15 values.
+      {doubling("\x10\x07", 15, 13), "shared references expand to more than"},
+      {dictOfTen, nullptr, {.maxBytes = 10}},
+      {dictOfTen, "more than 9 bytes", {.maxBytes = 9}},
+      {doubling(B::ascii("abcde"), 1), nullptr, {.maxBytes = 10}},
+      {doubling(B::ascii("abcde"), 1), "more than 9 bytes", {.maxBytes = 9}},
+      {doubling(B::ascii(std::string(1000, 's')), 5, 13), "bytes"},
+      {utf16, nullptr, {.maxBytes = 9}},
+      {utf16, "bytes", {.maxBytes = 8}},
+      {data, nullptr, {.maxBytes = 4}},
+      {data, "bytes", {.maxBytes = 3}},
+  });
+}
+
+std::string patched(std::string s, std::size_t at, const std::string& bytes) {
+  return s.replace(at, bytes.size(), bytes);
 }
 
 TEST(BinaryReaderTest, RefusesBadTrailersAndOffsets) {
-  const std::string good = single(B::ascii("x"));
-  ASSERT_EQ(parseFailure(good), "");
+  const std::string good = single(B::ascii("x"));  // the table at 10, ending at the trailer
   const std::size_t t = good.size() - 32;
-  auto patched = [&](std::size_t at, std::string bytes) {
-    std::string s = good;
-    s.replace(at, bytes.size(), bytes);
-    return s;
-  };
-  struct Case {
-    std::string list;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {patched(t + 6, std::string(1, '\0')), "offset size"},
-      {patched(t + 6, "\x09"), "offset size"},
-      {patched(t + 7, std::string(1, '\0')), "reference size"},
-      {patched(t + 7, "\x09"), "reference size"},
-      {patched(t + 8, B::bigEndian(0, 8)), "no objects"},
-      {patched(t + 8, B::bigEndian(1000, 8)), "past its end"},
-      {patched(t + 8, B::bigEndian(UINT64_MAX, 8)), "past its end"},
-      {patched(t + 16, B::bigEndian(1, 8)), "top object"},
-      {patched(t + 24, B::bigEndian(UINT64_MAX, 8)), "offset table"},
-      {patched(t + 24, B::bigEndian(3, 8)), "offset table"},
-      {patched(t + 24, B::bigEndian(good.size(), 8)), "offset table"},
-      {patched(t + 24, B::bigEndian(t - 1, 8)), "offset table"},  // runs into the trailer
-      {patched(t - 2, B::bigEndian(0xFFFF, 2)), "offset out of range"},
-      {patched(t - 2, B::bigEndian(2, 2)), "offset out of range"},
-      {patched(t - 2, B::bigEndian(t, 2)), "offset out of range"},
+  std::vector<Refusal> cases = {
+      {good, nullptr},
+      {patched(good, t + 6, std::string(1, '\0')), "offset size"},
+      {patched(good, t + 6, "\x09"), "offset size"},
+      {patched(good, t + 7, std::string(1, '\0')), "reference size"},
+      {patched(good, t + 7, "\x09"), "reference size"},
+      {patched(good, t + 8, B::bigEndian(0, 8)), "no objects"},
+      {patched(good, t + 8, B::bigEndian(1000, 8)), "past its end"},
+      {patched(good, t + 8, B::bigEndian(UINT64_MAX, 8)), "past its end"},
+      {patched(good, t + 16, B::bigEndian(1, 8)), "top object"},
+      {patched(good, t + 24, B::bigEndian(UINT64_MAX, 8)), "offset table"},
+      {patched(good, t + 24, B::bigEndian(3, 8)), "offset table"},
+      {patched(good, t + 24, B::bigEndian(good.size(), 8)), "offset table"},
+      {patched(good, t + 24, B::bigEndian(t - 1, 8)), "offset table"},  // runs into the trailer
+      {patched(good, t - 2, B::bigEndian(0xFFFF, 2)), "offset out of range"},
+      {patched(good, t - 2, B::bigEndian(2, 2)), "offset out of range"},
+      {patched(good, t - 2, B::bigEndian(t, 2)), "offset out of range"},
       // The offset table starting exactly at the trailer, at the header's
       // end, or holding one object more than fits before the trailer; an
       // object starting at the table; a string one byte longer than the
       // object area.
-      {patched(t + 24, B::bigEndian(t, 8)), "offset table out of range"},
-      {patched(t + 24, B::bigEndian(8, 8)), "offset table out of range"},
-      {patched(t + 8, B::bigEndian(2, 8)), "runs past its end"},
-      {patched(t - 2, B::bigEndian(t - 2, 2)), "offset out of range"},
-      {patched(8, "\x52"), "past the object area"},
+      {patched(good, t + 24, B::bigEndian(t, 8)), "offset table out of range"},
+      {patched(good, t + 24, B::bigEndian(8, 8)), "offset table out of range"},
+      {patched(good, t + 8, B::bigEndian(2, 8)), "runs past its end"},
+      {patched(good, t - 2, B::bigEndian(t - 2, 2)), "offset out of range"},
+      {patched(good, 8, "\x52"), "past the object area"},
       {"bplist00", "too short"},
+      // The smallest list: one byte of object, the table right after it.
+      {single("\x09"), nullptr},
+      // A reference equal to the object count, and one far past it.
+      {single("\xA1\x01"), "reference out of range"},
+      {single("\xA1\x07"), "reference out of range"},
   };
-  for (const Case& c : cases) {
-    const std::string reason = parseFailure(c.list);
-    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.reason << ": " << reason;
-  }
-  // A reference equal to the object count, and one far past it.
-  for (std::size_t ref : {1, 7}) {
-    B b;
-    b.add(b.array({ref}));
-    EXPECT_NE(parseFailure(b.finish(0)).find("reference out of range"), std::string::npos) << ref;
-  }
   // One-byte references name 256 objects, not 257.
   for (std::size_t count : {256, 257}) {
     B b;
     for (std::size_t i = 0; i < count; ++i) b.add("\x09");
-    EXPECT_EQ(parseFailure(b.finish(0)).find("reference size too small") != std::string::npos,
-              count == 257);
+    cases.push_back({b.finish(0), count == 256 ? nullptr : "reference size too small"});
   }
+  expectRefusals(cases);
 }
 
 TEST(BinaryReaderTest, EveryTruncationFailsCleanly) {
-  const std::string list = richList();
+  const std::string list = richList().first;
   ASSERT_EQ(parseFailure(list), "");
   for (std::size_t n = 0; n < list.size(); ++n) {
     const std::string reason = parseFailure(std::string_view(list).substr(0, n));

@@ -4,15 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "kolt/archivable.h"
-#include "kolt/error.h"
 #include "plist/archive_uid.h"
 #include "plist/binary_writer.h"
 #include "plist/parse_budget.h"
 #include "plist/readers.h"
+#include "unit/plist/plist_test_support.h"
 
 namespace kolt {
 namespace {
@@ -32,11 +30,8 @@ Value numbers(std::vector<int> ns, bool isMutable) {
 }
 
 std::string readFixture(const std::string& name) {
-  std::ifstream in(std::string(KOLT_SOURCE_DIR) + "/tests/fixtures/keyed-archives/" + name,
-                   std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return plist_test::readFile(std::string(KOLT_SOURCE_DIR) + "/tests/fixtures/keyed-archives/" +
+                              name);
 }
 
 Value plistOf(const std::string& archive) {

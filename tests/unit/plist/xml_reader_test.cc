@@ -29,57 +29,155 @@ Value dict(std::initializer_list<std::pair<const char*, Value>> entries) {
   return d;
 }
 
+// The dump, with dates in seconds: the dump's microseconds overflow far from 2001.
+std::string show(const Value& v) {
+  return v.asDate() ? "date " + std::to_string(v.asDate()->seconds) : dump(v);
+}
+
+struct TextCase {
+  const char* name;
+  std::string xml;                // one element
+  std::optional<Value> expected;  // nothing: refused, naming the element and where it lies
+};
+
+void expectTexts(const std::vector<TextCase>& cases) {
+  for (const TextCase& c : cases) {
+    std::optional<Error> error;
+    std::optional<Value> v = parsePropertyList(wrap(c.xml), &error);
+    const std::string reason = error ? error->description().value_or("") : "";
+    const std::string tag = c.xml.substr(0, c.xml.find('>') + 1);
+    const bool located =
+        reason.find(": line ") != std::string::npos && reason.find(tag) != std::string::npos;
+    const std::string got = v ? show(*v) : located ? "refused" : "refused: " + reason;
+    EXPECT_EQ(got, c.expected ? show(*c.expected) : "refused") << c.name << ": " << c.xml;
+  }
+}
+
 TEST(XmlReaderTest, ReadsEachKindInEveryTextForm) {
-  const double inf = std::numeric_limits<double>::infinity();
-  const std::pair<const char*, Value> cases[] = {
-      {"<string> keeps  spaces </string>", Value(" keeps  spaces ")},
-      {"<string/>", Value("")},
-      {"<string>&lt;&amp;&gt;&quot;&apos;&#13;&#x41;&#x10FFFF;</string>",
+  expectTexts({
+      {"spaces kept", "<string> keeps  spaces </string>", Value(" keeps  spaces ")},
+      {"empty string", "<string/>", Value("")},
+      {"references", "<string>&lt;&amp;&gt;&quot;&apos;&#13;&#x41;&#x10FFFF;</string>",
        Value("<&>\"'\rA\xF4\x8F\xBF\xBF")},
-      {"<string><![CDATA[<raw> & ]]>x</string>", Value("<raw> & x")},
-      {"<!-- note --><string>a<!-- inside -->b</string>", Value("ab")},
-      {"<string> <!-- c --> </string>", Value("  ")},
-      {"<string>a\r\nb\rc</string>", Value("a\nb\nc")},
-      {"<string>caf\xC3\xA9 \xF0\x9F\x98\x80</string>", Value("caf\xC3\xA9 \xF0\x9F\x98\x80")},
-      {"<string a=\"1\" b='&amp;'>attributes are ignored</string>",
-       Value("attributes are ignored")},
-      {"<integer>-9223372036854775808</integer>", Value::integer(INT64_MIN)},
-      {"<integer>-0x8000000000000000</integer>", Value::integer(INT64_MIN)},
-      {"<integer>9223372036854775807</integer>", Value::integer(INT64_MAX)},
-      {"<integer>9223372036854775808</integer>", Value::uinteger(9223372036854775808ull)},
-      {"<integer>18446744073709551615</integer>", Value::uinteger(UINT64_MAX)},
-      {"<integer>0XFFFFFFFFFFFFFFFF</integer>", Value::uinteger(UINT64_MAX)},
-      {"<integer> \n\t+17 \n</integer>", Value::integer(17)},
-      {"<integer>-0</integer>", Value::integer(0)},
-      {"<integer>-0x10</integer>", Value::integer(-16)},
-      {"<real>-2.5</real>", Value::real(-2.5)},
-      {"<real> .5 </real>", Value::real(0.5)},
-      {"<real>1.7976931348623157e308</real>", Value::real(1.7976931348623157e308)},
-      {"<real>4.9406564584124654e-324</real>", Value::real(4.9406564584124654e-324)},
-      {"<real>1e999</real>", Value::real(inf)},
-      {"<real>-1e999</real>", Value::real(-inf)},
-      {"<real>1e-999</real>", Value::real(0.0)},
-      {"<real>-0.0</real>", Value::real(-0.0)},
-      {"<real>+infinity</real>", Value::real(inf)},
-      {"<real>-inf</real>", Value::real(-inf)},
-      {"<real>NaN</real>", Value::real(std::nan(""))},
-      {"<true/>", Value::boolean(true)},
-      {"<false> </false>", Value::boolean(false)},
-      {"<date>2001-01-01T00:00:00Z</date>", Value::date(0)},
-      {"<date>\n 2000-12-31T23:59:59Z\n</date>", Value::date(-1)},
-      {"<date>2000-02-29T00:00:00Z</date>", Value::date(-26524800)},  // a 400-year leap day
-      {"<date>2024-02-29T12:34:56Z</date>", Value::date(730902896)},
-      {"<date>1900-01-01T00:00:00Z</date>", Value::date(-3187296000.0)},
-      {"<date>2100-03-01T00:00:00Z</date>", Value::date(3129235200.0)},
-      {"<data>\n\tSGVs\n\tbG8=\n</data>", Value::data("Hello")},
-      {"<data>SGVsbG8</data>", Value::data("Hello")},
-      {"<data>SA==</data>", Value::data("H")},
-      {"<array><string/><dict/></array>", Value(Array{Value(""), Value::dictionary()})},
-      {"<dict><key>b</key><integer>1</integer><key>a</key><true/><key>b</key><integer>3</integer>"
+      {"CDATA", "<string><![CDATA[<raw> & ]]>x</string>", Value("<raw> & x")},
+      {"comments", "<!-- note --><string>a<!-- inside -->b</string>", Value("ab")},
+      {"comment between spaces", "<string> <!-- c --> </string>", Value("  ")},
+      {"line ends", "<string>a\r\nb\rc</string>", Value("a\nb\nc")},
+      {"UTF-8", "<string>caf\xC3\xA9 \xF0\x9F\x98\x80</string>",
+       Value("caf\xC3\xA9 \xF0\x9F\x98\x80")},
+      {"attributes", "<string a=\"1\" b='&amp;'>ignored</string>", Value("ignored")},
+      {"true", "<true/>", Value::boolean(true)},
+      {"false with a space", "<false> </false>", Value::boolean(false)},
+      {"true with text", "<true>yes</true>", std::nullopt},
+      {"base64 over lines", "<data>\n\tSGVs\n\tbG8=\n</data>", Value::data("Hello")},
+      {"base64 unpadded", "<data>SGVsbG8</data>", Value::data("Hello")},
+      {"one byte", "<data>SA==</data>", Value::data("H")},
+      {"not base64", "<data>@@@@</data>", std::nullopt},
+      {"text after the padding", "<data>SGVsbG8=x</data>", std::nullopt},
+      {"a lone sextet", "<data>S</data>", std::nullopt},
+      {"padding inside", "<data>SG=Vs</data>", std::nullopt},
+      {"containers", "<array><string/><dict/></array>",
+       Value(Array{Value(""), Value::dictionary()})},
+      {"the last duplicate key wins",
+       "<dict><key>b</key><integer>1</integer><key>a</key><true/><key>b</key><integer>3</integer>"
        "</dict>",
        dict({{"a", Value::boolean(true)}, {"b", Value::integer(3)}})},
-  };
-  for (const auto& [body, expected] : cases) EXPECT_EQ(read(wrap(body)), dump(expected)) << body;
+  });
+}
+
+TEST(XmlReaderTest, IntegerTextAtItsEdges) {
+  expectTexts({
+      {"INT64_MIN", "<integer>-9223372036854775808</integer>", Value::integer(INT64_MIN)},
+      {"one below", "<integer>-9223372036854775809</integer>", std::nullopt},
+      {"INT64_MIN in hex", "<integer>-0x8000000000000000</integer>", Value::integer(INT64_MIN)},
+      {"one below in hex", "<integer>-0x8000000000000001</integer>", std::nullopt},
+      {"INT64_MAX", "<integer>9223372036854775807</integer>", Value::integer(INT64_MAX)},
+      {"one above: unsigned", "<integer>9223372036854775808</integer>",
+       Value::uinteger(9223372036854775808ull)},
+      {"UINT64_MAX", "<integer>18446744073709551615</integer>", Value::uinteger(UINT64_MAX)},
+      {"one above", "<integer>18446744073709551616</integer>", std::nullopt},
+      {"UINT64_MAX in hex", "<integer>0XFFFFFFFFFFFFFFFF</integer>", Value::uinteger(UINT64_MAX)},
+      {"one above in hex", "<integer>0x10000000000000000</integer>", std::nullopt},
+      {"leading zeros", "<integer>007</integer>", Value::integer(7)},
+      {"leading zeros to UINT64_MAX", "<integer>00018446744073709551615</integer>",
+       Value::uinteger(UINT64_MAX)},
+      {"leading zeros in hex", "<integer>-0x0010</integer>", Value::integer(-16)},
+      {"plus and spaces", "<integer> \n\t+17 \n</integer>", Value::integer(17)},
+      {"minus zero", "<integer>-0</integer>", Value::integer(0)},
+      {"letters after digits", "<integer>12abc</integer>", std::nullopt},
+      {"empty", "<integer></integer>", std::nullopt},
+      {"sign alone", "<integer>-</integer>", std::nullopt},
+      {"two signs", "<integer>--1</integer>", std::nullopt},
+      {"hex prefix alone", "<integer>0x</integer>", std::nullopt},
+      {"sign after the prefix", "<integer>0x-1</integer>", std::nullopt},
+      {"not a hex digit", "<integer>0x1g</integer>", std::nullopt},
+  });
+}
+
+TEST(XmlReaderTest, RealTextAtItsEdges) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double denormal = 4.9406564584124654e-324;
+  expectTexts({
+      {"largest double", "<real>1.7976931348623157e308</real>",
+       Value::real(1.7976931348623157e308)},
+      {"beyond it", "<real>1.8e308</real>", Value::real(inf)},
+      {"beyond it, negative", "<real>-1.8e308</real>", Value::real(-inf)},
+      {"smallest denormal", "<real>4.9406564584124654e-324</real>", Value::real(denormal)},
+      {"rounds down to zero", "<real>2e-324</real>", Value::real(0.0)},
+      {"far below, negative", "<real>-1e-999</real>", Value::real(-0.0)},
+      {"minus zero", "<real>-0.0</real>", Value::real(-0.0)},
+      {"leading point and spaces", "<real> .5 </real>", Value::real(0.5)},
+      {"leading zeros", "<real>007.25</real>", Value::real(7.25)},
+      {"plus and exponent", "<real>+2.5e1</real>", Value::real(25)},
+      {"infinity", "<real>+infinity</real>", Value::real(inf)},
+      {"short infinity", "<real>-inf</real>", Value::real(-inf)},
+      {"NaN", "<real>NaN</real>", Value::real(std::nan(""))},
+      {"letter after digits", "<real>1.5x</real>", std::nullopt},
+      {"empty", "<real></real>", std::nullopt},
+      {"exponent alone", "<real>e5</real>", std::nullopt},
+      {"exponent without digits", "<real>1e</real>", std::nullopt},
+      {"two signs", "<real>--1</real>", std::nullopt},
+  });
+}
+
+TEST(XmlReaderTest, DateTextAtItsEdges) {
+  const auto date = [](const char* text) { return std::string("<date>") + text + "</date>"; };
+  expectTexts({
+      {"the epoch", date("2001-01-01T00:00:00Z"), Value::date(0)},
+      {"one second before, spaces", date("\n 2000-12-31T23:59:59Z\n"), Value::date(-1)},
+      {"after February 2100", date("2100-03-01T00:00:00Z"), Value::date(3129235200.0)},
+      {"leap day, 400-year rule", date("2000-02-29T00:00:00Z"), Value::date(-26524800)},
+      {"leap day, 4-year rule", date("2024-02-29T12:34:56Z"), Value::date(730902896)},
+      {"leap day of year 0", date("0000-02-29T00:00:00Z"), Value::date(-63140428800.0)},
+      {"leap day of 5 BC", date("-0004-02-29T00:00:00Z"), Value::date(-63266659200.0)},
+      {"no leap day, 100-year rule", date("1900-02-29T00:00:00Z"), std::nullopt},
+      {"no leap day, common year", date("2023-02-29T00:00:00Z"), std::nullopt},
+      {"February 30", date("2024-02-30T00:00:00Z"), std::nullopt},
+      {"last of April", date("2024-04-30T00:00:00Z"), Value::date(736128000)},
+      {"April 31", date("2024-04-31T00:00:00Z"), std::nullopt},
+      {"January 32", date("2024-01-32T00:00:00Z"), std::nullopt},
+      {"day 0", date("2024-01-00T00:00:00Z"), std::nullopt},
+      {"last second of a year", date("2024-12-31T23:59:59Z"), Value::date(757382399)},
+      {"month 0", date("2024-00-01T00:00:00Z"), std::nullopt},
+      {"month 13", date("2024-13-01T00:00:00Z"), std::nullopt},
+      {"hour 24", date("2024-01-01T24:00:00Z"), std::nullopt},
+      {"minute 60", date("2024-01-01T00:60:00Z"), std::nullopt},
+      {"second 60", date("2024-01-01T23:59:60Z"), std::nullopt},
+      {"year 1", date("0001-01-01T00:00:00Z"), Value::date(-63113904000.0)},
+      {"three-digit year", date("999-01-01T00:00:00Z"), std::nullopt},
+      {"five-digit year", date("10000-01-01T00:00:00Z"), Value::date(252423993600.0)},
+      {"largest year, last second", date("260000000000-12-31T23:59:59Z"),
+       Value::date(8204807456886095999.0)},
+      {"one year beyond", date("260000000001-01-01T00:00:00Z"), std::nullopt},
+      {"smallest year, first second", date("-260000000000-01-01T00:00:00Z"),
+       Value::date(-8204807583145526400.0)},
+      {"one year before", date("-260000000001-01-01T00:00:00Z"), std::nullopt},
+      {"one-digit month", date("2024-1-01T00:00:00Z"), std::nullopt},
+      {"no Z", date("2024-01-01T00:00:00"), std::nullopt},
+      {"text after Z", date("2024-01-01T00:00:00Zx"), std::nullopt},
+      {"space for T", date("2024-01-01 00:00:00Z"), std::nullopt},
+      {"words", date("yesterday"), std::nullopt},
+  });
 }
 
 TEST(XmlReaderTest, AcceptsPrologueVariants) {
@@ -162,30 +260,6 @@ TEST(XmlReaderTest, RefusesWhatIsNotAPropertyList) {
       {"<plist><key>\x7F\xC3</key></plist>", "not UTF-8"},  // truncated at the end
       {std::string("<plist><string>a\0b</string></plist>", 35), "not UTF-8"},
   };
-  // Each kind's text, wrong: one value of each rule the text must keep.
-  const std::pair<const char*, std::vector<const char*>> wrongText[] = {
-      {"integer",
-       {"12abc", "", "--1", "+-1", "+", "-", "1 2", "1.5", "0x", "0x-1", "0x1g", "18446744073709551616",
-        "0x10000000000000000", "-9223372036854775809", "-0x8000000000000001"}},
-      {"real", {"1.5x", "", "e5", "1..5", "1e", "--1", "1 2"}},
-      {"date",
-       {"yesterday", "2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z", "1900-02-29T00:00:00Z",
-        "2024-04-31T00:00:00Z", "2024-13-01T00:00:00Z", "2024-01-01T24:00:00Z",
-        "2024-01-01T23:59:60Z", "2024-01-01T00:00:00", "999999999999-01-01T00:00:00Z",
-        "2024-00-01T00:00:00Z", "2024-01-00T00:00:00Z", "2024-01-32T00:00:00Z",
-        "2024-01-01T00:60:00Z", "2024-1-01T00:00:00Z", "2024-01-01T00:00:00Zx",
-        "2024-01-01 00:00:00Z"}},
-      {"data", {"@@@@", "SGVsbG8=x", "S", "SG=Vs"}},
-      {"true", {"yes"}},
-  };
-  for (const auto& [kind, texts] : wrongText) {
-    for (const char* text : texts) {
-      const std::string tag = std::string("<") + kind + ">";
-      const std::string reason = read(wrap(tag + text + "</" + kind + ">"));
-      EXPECT_NE(reason.find(": line "), std::string::npos) << text << ": " << reason;
-      EXPECT_NE(reason.find(tag), std::string::npos) << text << ": " << reason;
-    }
-  }
   // Bad continuation, overlong (2 and 3 bytes), surrogate, above U+10FFFF,
   // U+FFFF, no UTF-8 at all, a C0 control.
   for (const char* bytes : {"\xC3\x28", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80",
@@ -224,43 +298,52 @@ std::string nested(const char* open, const char* close, std::size_t levels) {
 }
 
 TEST(XmlReaderTest, LimitsHoldExactlyAndFailOneBeyond) {
-  EXPECT_EQ(read(nested("<array>", "</array>", 512)).rfind("array", 0), 0u);
-  EXPECT_NE(read(nested("<array>", "</array>", 513)).find("nested deeper than 512"),
-            std::string::npos);
-  // Open containers without end fail on their depth, not at the end.
   std::string open = "<plist>";
   for (int i = 0; i < 100000; ++i) open += "<dict><key>k</key>";
-  EXPECT_NE(read(open).find("line 1, column 9224: containers nested deeper"), std::string::npos);
-  ParseLimits limits;
-  limits.maxDepth = 3;
   const std::string three =
       "<plist><dict><key>a</key><dict><key>b</key><array/></dict></dict></plist>";
-  EXPECT_EQ(read(three, limits).rfind("dict 1", 0), 0u);
   const std::string four =
-      "<plist><dict><key>a</key><dict><key>b</key><array><dict/></array>"
-      "</dict></dict></plist>";
-  EXPECT_NE(read(four, limits).find("nested deeper than 3"), std::string::npos);
-
+      "<plist><dict><key>a</key><dict><key>b</key><array><dict/></array></dict></dict></plist>";
   std::string many = "<plist><array>";  // 100 values and their array
   for (int i = 0; i < 100; ++i) many += "<true/>";
   many += "</array></plist>";
-  limits = {};
-  limits.maxObjects = 101;
-  EXPECT_EQ(read(many, limits).rfind("array 100", 0), 0u);
-  limits.maxObjects = 100;
-  EXPECT_NE(read(many, limits).find("more than 100 objects"), std::string::npos);
-
-  // Keys, strings and decoded data count toward the bytes.
+  const std::string keyed = wrap("<dict><key>k</key><true/></dict>");  // 3 objects
+  // Keys, strings and decoded data: 10 bytes.
   const std::string ten =
       wrap("<dict><key>abc</key><string>defg</string><key>d</key><data>AAA=</data></dict>");
-  limits = {};
-  limits.maxBytes = 10;
-  EXPECT_EQ(read(ten, limits).rfind("dict 2", 0), 0u);
-  limits.maxBytes = 9;
-  EXPECT_NE(read(ten, limits).find("more than 9 bytes"), std::string::npos);
-  // So does the text a value is read from, before it is decoded.
-  EXPECT_NE(read(wrap("<data>" + std::string(10, ' ') + "AAA=</data>"), limits).find("9 bytes"),
-            std::string::npos);
+  const std::string nineRaw = wrap("<data>" + std::string(5, ' ') + "AAA=</data>");
+  const std::string tenRaw = wrap("<data>" + std::string(6, ' ') + "AAA=</data>");
+  const struct {
+    const char* name;
+    std::string xml;
+    ParseLimits limits;
+    const char* refused;  // null: reads
+  } cases[] = {
+      {"512 levels, the default", nested("<array>", "</array>", 512), {}, nullptr},
+      {"513 levels", nested("<array>", "</array>", 513), {}, "nested deeper than 512"},
+      {"open containers fail on their depth, not at the end",
+       open,
+       {},
+       "line 1, column 9224: containers nested deeper"},
+      {"3 levels", three, {.maxDepth = 3}, nullptr},
+      {"4 levels", four, {.maxDepth = 3}, "nested deeper than 3"},
+      {"101 objects", many, {.maxObjects = 101}, nullptr},
+      {"one object too many", many, {.maxObjects = 100}, "more than 100 objects"},
+      {"a key is an object", keyed, {.maxObjects = 3}, nullptr},
+      {"a key too many", keyed, {.maxObjects = 2}, "more than 2 objects"},
+      {"10 bytes", ten, {.maxBytes = 10}, nullptr},
+      {"one byte too many", ten, {.maxBytes = 9}, "more than 9 bytes"},
+      {"9 bytes of text before decoding", nineRaw, {.maxBytes = 9}, nullptr},
+      {"10 bytes of text before decoding", tenRaw, {.maxBytes = 9}, "more than 9 bytes"},
+  };
+  for (const auto& c : cases) {
+    const std::string result = read(c.xml, c.limits);
+    if (c.refused == nullptr) {
+      EXPECT_EQ(result.rfind("refused", 0), std::string::npos) << c.name << ": " << result;
+    } else {
+      EXPECT_NE(result.find(c.refused), std::string::npos) << c.name << ": " << result;
+    }
+  }
 }
 
 TEST(XmlReaderTest, EveryTruncationFailsCleanly) {

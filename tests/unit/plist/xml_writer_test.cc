@@ -146,10 +146,8 @@ TEST(XmlWriterTest, RefusesWhatXmlCannotCarry) {
     EXPECT_NE(writeFailure(Value(Array{Value("ok"), dict})), "");
   }
   EXPECT_NE(writeFailure(Value("\x01")).find("U+0001"), std::string::npos);
-  EXPECT_NE(writeFailure(Value::date(NAN)).find("date"), std::string::npos);
-  EXPECT_NE(writeFailure(Value::date(INFINITY)).find("date"), std::string::npos);
-  EXPECT_NE(writeFailure(Value::date(1e300)).find("date"), std::string::npos);
-  EXPECT_NE(writeFailure(Value::date(-8.0e18)).find("date"), std::string::npos);
+  for (double d : {std::nan(""), HUGE_VAL, 1e300, -8.0e18})
+    EXPECT_NE(writeFailure(Value::date(d)).find("date"), std::string::npos) << d;
   const Value set(std::shared_ptr<const ArchivableObject>(SetObject::create({})));
   EXPECT_NE(writeFailure(Value(Array{Value("ok"), set})).find("class NSSet"), std::string::npos);
 }

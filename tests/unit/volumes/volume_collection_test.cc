@@ -194,13 +194,8 @@ TEST_F(VolumeCollectionTest, AnEditWithinTheSecondOfTheLastConversionIsConverted
   Value volumes = Value::dictionary();
   collect(volumes);
   ASSERT_EQ(spawns_.conversions.size(), 1u);
-  EXPECT_EQ(volumes.find("Mini")
-                ->find("config")
-                ->find("global")
-                ->find("inodeCacheSize")
-                ->asInteger()
-                ->bits,
-            2048);
+  const Value* global = volumes.find("Mini")->find("config")->find("global");
+  EXPECT_EQ(*global->find("inodeCacheSize"), Value::integer(2048));
 }
 
 // --- What a failed conversion leaves ----------------------------------------
