@@ -63,6 +63,7 @@ TEST(XmlReaderTest, ReadsEachKindInEveryTextForm) {
       {"comments", "<!-- note --><string>a<!-- inside -->b</string>", Value("ab")},
       {"comment between spaces", "<string> <!-- c --> </string>", Value("  ")},
       {"line ends", "<string>a\r\nb\rc</string>", Value("a\nb\nc")},
+      {"space in the end tag", "<string>a</string\n >", Value("a")},
       {"UTF-8", "<string>caf\xC3\xA9 \xF0\x9F\x98\x80</string>",
        Value("caf\xC3\xA9 \xF0\x9F\x98\x80")},
       {"attributes", "<string a=\"1\" b='&amp;'>ignored</string>", Value("ignored")},
@@ -217,6 +218,7 @@ TEST(XmlReaderTest, RefusesWhatIsNotAPropertyList) {
       {"<plist><unknown/></plist>", "unknown element"},
       {"<plist><dict><key>a</key><plist/></dict></plist>", "<plist> inside"},
       {"<plist><string>unterminated</plist>", "does not match"},
+      {"<plist><string>a</strinx></plist>", "does not match"},  // as long as the name
       {"<plist><string>a</string>", "ends inside an element"},
       {"<plist><string>a</string></plist><plist/>", "after the root"},
       {"junk<plist><string>a</string></plist>", "text outside the root"},
