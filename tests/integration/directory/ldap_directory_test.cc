@@ -157,27 +157,6 @@ TEST_F(LdapDirectoryTest, TheLocalSuperuserSetsPasswordsOverLdapi) {
   EXPECT_TRUE(member->setCredentials(kRecordTypeUsers, "auth.S", "second-secret", &error));
 }
 
-TEST_F(LdapDirectoryTest, AnOpenNodeOutlivesAServerRestart) {
-  Sandbox box;
-  const std::string name = "/LDAPv3/" + server().ldapUrl();
-  auto admin = adminNode(box, name, nullptr);
-  ASSERT_NE(admin, nullptr);
-  ASSERT_TRUE(admin->createRecord(RecordType::kGroups, "before", {}, nullptr));
-  // Down: the node's operations and new nodes fail with -1.
-  ASSERT_TRUE(server().stop());
-  ErrorSlot error;
-  EXPECT_FALSE(admin->queryRecords(RecordType::kGroups, "before", Attribute::kXMLPlist, 1, &error));
-  EXPECT_EQ(code(error), -1) << printed(error);
-  EXPECT_EQ(box.env().openDirectoryNode(name, &error), nullptr);
-  EXPECT_EQ(code(error), -1) << printed(error);
-  // Back: the node connects again, still as the administrator (a restart
-  // between two operations is the reconnect tests' case).
-  std::string startError;
-  ASSERT_TRUE(server().restart(&startError)) << startError;
-  EXPECT_EQ(query(*admin, RecordType::kGroups, "before").size(), 1u);
-  EXPECT_TRUE(admin->createRecord(RecordType::kGroups, "after", {}, &error)) << printed(error);
-}
-
 TEST_F(LdapDirectoryTest, LdapsVerifiesTheServerAgainstKoltsTrustStore) {
   Sandbox box;
   ErrorSlot error;
@@ -248,9 +227,11 @@ TEST_F(LdapDirectoryTest, StartTlsProtectsBindsAndRecordsSentToAnotherHost) {
       << printed(error);
 }
 
-// A session whose password changed while the server restarted fails every
-// operation with the bind's error, instead of going on anonymously.
-TEST_F(LdapDirectoryTest, AFailedBindAfterAReconnectFailsTheOperation) {
+// While the server is down, a node's operations and new nodes fail with -1.
+// Once it is back, an open node connects again with its credentials; a
+// session whose password changed meanwhile fails every operation with the
+// bind's error, instead of going on anonymously.
+TEST_F(LdapDirectoryTest, OpenNodesBindAgainAfterAServerRestart) {
   ASSERT_TRUE(server().addUser("rebound", "first-secret"));
   ASSERT_TRUE(server().addGroup("conf.rebound", "<rebound/>", {"rebound"}));
   Sandbox box;
@@ -263,9 +244,14 @@ TEST_F(LdapDirectoryTest, AFailedBindAfterAReconnectFailsTheOperation) {
   auto user = admin->queryRecords(RecordType::kUsers, "rebound", Attribute::kFullName, 1, &error);
   ASSERT_TRUE(user && user->size() == 1) << printed(error);
   ASSERT_TRUE((*user)[0]->changePassword(std::nullopt, "second-secret", &error));
-  std::string startError;
   ASSERT_TRUE(server().stop());
+  EXPECT_FALSE(admin->queryRecords(RecordType::kUsers, "rebound", Attribute::kFullName, 1, &error));
+  EXPECT_EQ(code(error), -1) << printed(error);
+  EXPECT_EQ(box.env().openDirectoryNode("/LDAPv3/" + server().ldapUrl(), &error), nullptr);
+  EXPECT_EQ(code(error), -1) << printed(error);
+  std::string startError;
   ASSERT_TRUE(server().restart(&startError)) << startError;
+  EXPECT_TRUE(admin->createRecord(RecordType::kGroups, "after", {}, &error)) << printed(error);
   for (int attempt = 0; attempt < 2; ++attempt) {
     error.reset();
     EXPECT_FALSE(
@@ -316,23 +302,21 @@ TEST_F(LdapDirectoryTest, AnLdapiNodeOutlivesAServerRestart) {
   // A request written to a Unix socket whose server is gone raises SIGPIPE,
   // which would end the caller's process: the node must notice and connect
   // again, also when it is destroyed while the server is down.
-  std::unique_ptr<Slapd> own = Slapd::start();
-  ASSERT_NE(own, nullptr);
   std::unique_ptr<Env> env = newPosixEnv("/");  // the socket's host path as it is
   ErrorSlot error;
-  const std::string nodeName = "/LDAPv3/" + own->ldapiUrl();
+  const std::string nodeName = "/LDAPv3/" + server().ldapiUrl();
   auto node = env->openDirectoryNode(nodeName, &error);
   auto doomed = env->openDirectoryNode(nodeName, &error);
   ASSERT_TRUE(node && doomed) << printed(error);
-  ASSERT_TRUE(own->restart());
+  ASSERT_TRUE(server().restart());
   auto found =
-      node->queryRecords(RecordType::kUsers, own->adminName(), Attribute::kFullName, 1, &error);
+      node->queryRecords(RecordType::kUsers, server().adminName(), Attribute::kFullName, 1, &error);
   ASSERT_TRUE(found) << printed(error);
   EXPECT_EQ(found->size(), 1u);
-  ASSERT_TRUE(own->stop());
+  ASSERT_TRUE(server().stop());
   doomed.reset();
-  EXPECT_FALSE(
-      node->queryRecords(RecordType::kUsers, own->adminName(), Attribute::kFullName, 1, &error));
+  EXPECT_FALSE(node->queryRecords(RecordType::kUsers, server().adminName(), Attribute::kFullName, 1,
+                                  &error));
 }
 
 }  // namespace
