@@ -1,12 +1,14 @@
 // The LDAP client against a private slapd: node names, credentials, records
-// and their names, TLS and kolt's trust store, the custom call that fills it,
-// the StartTLS rule, sessions that reconnect, records as plain LDAP tools see
-// them, and ldapi sockets.
+// and their names, TLS and kolt's trust store, the custom call that fills it
+// (also through loadControllerCerts), the StartTLS rule, sessions that
+// reconnect, records as plain LDAP tools see them, and ldapi sockets.
 #include <gtest/gtest.h>
 
+#include "fixtures/log_capture.h"
 #include "fixtures/sandbox.h"
 #include "fixtures/shared_slapd_test.h"
 #include "fixtures/slapd.h"
+#include "kolt/controller_helpers.h"
 #include "kolt/directory.h"
 #include "kolt/env.h"
 #include "platform/directory/trust_store.h"
@@ -194,6 +196,19 @@ TEST_F(LdapDirectoryTest, CustomCallTrustsTheServersCertificates) {
     // Doing it again changes nothing.
     EXPECT_TRUE(node->customCall(kCustomCallClientAddCACerts, &error));
     EXPECT_EQ(trustedFiles(box), 1u);
+  }
+  // loadControllerCerts makes the call for a server named by any form of
+  // its URL (with a search base, or as host:port); for an ldaps:// one,
+  // StartTLS on the TLS port fails first and TLS itself is used.
+  const std::string hostPort = server().ldapUrl().substr(std::string("ldap://").size());
+  for (const std::string& url : {server().ldapsUrl() + "/dc=vorn,dc=test", hostPort}) {
+    Sandbox box;
+    LogCapture logs;
+    loadControllerCerts(url);
+    EXPECT_FALSE(logs.contains("ClientAddCACerts returned")) << url;
+    EXPECT_EQ(trustedFiles(box), 1u) << url;
+    ErrorSlot error;
+    EXPECT_NE(adminNode(box, ldapsNode(), &error), nullptr) << url << printed(error);
   }
 }
 
