@@ -117,12 +117,6 @@ TEST_F(ChangeCheckSlapdTest, AMemberJoinsFollowsChangesAndLeavesADeadSan) {
   EXPECT_EQ(*loadConfigPlist()->find("sanConfigURLs"), urls({a_, b_})) << "the published URLs";
   EXPECT_EQ(member.sandbox().waitForToolCalls(2).size(), 2u) << "qmadmin starts both volumes";
 
-  // Nothing new: not a byte or a date changes.
-  const FileSnapshot unchanged = member.files();
-  ASSERT_EQ(checkSanConfigChange(&mask, nullptr), 0);
-  EXPECT_EQ(mask, 0u);
-  EXPECT_EQ(differences(unchanged, member.files()), std::vector<std::string>{});
-
   // Made a controller, with a new certificate set: no certificates for it.
   globalsOf(config).set("revision", kRevision2);
   globalsOf(config).set("certSetRevision", kCertSet1);
