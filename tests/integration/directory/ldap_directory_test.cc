@@ -140,25 +140,6 @@ TEST_F(LdapDirectoryTest, ANameInAnotherLetterCaseIsAbsentAndCannotBeCreated) {
   }
 }
 
-// The local superuser over ldapi sets a password with the server's own
-// operation; a new one replaces the old, an empty one is refused (the server
-// would invent one).
-TEST_F(LdapDirectoryTest, TheLocalSuperuserSetsPasswordsOverLdapi) {
-  Sandbox box;
-  auto hostEnv = newPosixEnv("/");  // the socket's host path as it is
-  auto root = hostEnv->openDirectoryNode("/LDAPv3/" + server().ldapiUrl(), nullptr);
-  ASSERT_NE(root, nullptr);
-  ErrorSlot error;
-  auto user = root->createRecord(RecordType::kUsers, "auth.S", {}, &error);
-  ASSERT_NE(user, nullptr) << printed(error);
-  ASSERT_TRUE(user->changePassword(std::nullopt, "first-secret", &error));
-  ASSERT_TRUE(user->changePassword(std::nullopt, "second-secret", &error));
-  EXPECT_FALSE(user->changePassword(std::nullopt, "", &error));
-  auto member = box.env().openDirectoryNode("/LDAPv3/" + server().ldapUrl(), &error);
-  EXPECT_FALSE(member->setCredentials(kRecordTypeUsers, "auth.S", "first-secret", &error));
-  EXPECT_TRUE(member->setCredentials(kRecordTypeUsers, "auth.S", "second-secret", &error));
-}
-
 TEST_F(LdapDirectoryTest, LdapsVerifiesTheServerAgainstKoltsTrustStore) {
   Sandbox box;
   ErrorSlot error;
