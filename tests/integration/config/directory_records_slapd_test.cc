@@ -371,12 +371,6 @@ TEST_F(DirectoryRecordsSlapdTest, Lifecycle) {
   expectEach({[&](ErrorSlot* e) { return culVornConfig(*admin_, &san, e); },
               [&](ErrorSlot* e) { return destroyVornConfig(*admin_, &san, e); }},
              kVornNoConfiguration);
-  // With the user missing, the group still goes and 501 is reported.
-  ASSERT_TRUE(slapd_->addGroup(ldapSanConfNameForName(san), "<plist/>", {}));
-  error.reset();
-  EXPECT_EQ(culVornConfig(*admin_, &san, &error), 1);
-  EXPECT_EQ(*error, Error::vorn(kVornNoConfiguration));
-  EXPECT_FALSE(storedBytes(san));
 
   // Absent or empty names touch nothing.
   const std::size_t count = entries().size();

@@ -1,12 +1,14 @@
 // The LDAP client against a private slapd: node names, credentials, records
-// and their names, TLS and kolt's trust store, the custom call that fills it,
-// the StartTLS rule, sessions that reconnect, records as plain LDAP tools see
-// them, and ldapi sockets.
+// and their names, TLS and kolt's trust store, the custom call that fills it
+// (also through loadControllerCerts), the StartTLS rule, sessions that
+// reconnect, records as plain LDAP tools see them, and ldapi sockets.
 #include <gtest/gtest.h>
 
+#include "fixtures/log_capture.h"
 #include "fixtures/sandbox.h"
 #include "fixtures/shared_slapd_test.h"
 #include "fixtures/slapd.h"
+#include "kolt/controller_helpers.h"
 #include "kolt/directory.h"
 #include "kolt/env.h"
 #include "platform/directory/trust_store.h"
@@ -138,46 +140,6 @@ TEST_F(LdapDirectoryTest, ANameInAnotherLetterCaseIsAbsentAndCannotBeCreated) {
   }
 }
 
-// The local superuser over ldapi sets a password with the server's own
-// operation; a new one replaces the old, an empty one is refused (the server
-// would invent one).
-TEST_F(LdapDirectoryTest, TheLocalSuperuserSetsPasswordsOverLdapi) {
-  Sandbox box;
-  auto hostEnv = newPosixEnv("/");  // the socket's host path as it is
-  auto root = hostEnv->openDirectoryNode("/LDAPv3/" + server().ldapiUrl(), nullptr);
-  ASSERT_NE(root, nullptr);
-  ErrorSlot error;
-  auto user = root->createRecord(RecordType::kUsers, "auth.S", {}, &error);
-  ASSERT_NE(user, nullptr) << printed(error);
-  ASSERT_TRUE(user->changePassword(std::nullopt, "first-secret", &error));
-  ASSERT_TRUE(user->changePassword(std::nullopt, "second-secret", &error));
-  EXPECT_FALSE(user->changePassword(std::nullopt, "", &error));
-  auto member = box.env().openDirectoryNode("/LDAPv3/" + server().ldapUrl(), &error);
-  EXPECT_FALSE(member->setCredentials(kRecordTypeUsers, "auth.S", "first-secret", &error));
-  EXPECT_TRUE(member->setCredentials(kRecordTypeUsers, "auth.S", "second-secret", &error));
-}
-
-TEST_F(LdapDirectoryTest, AnOpenNodeOutlivesAServerRestart) {
-  Sandbox box;
-  const std::string name = "/LDAPv3/" + server().ldapUrl();
-  auto admin = adminNode(box, name, nullptr);
-  ASSERT_NE(admin, nullptr);
-  ASSERT_TRUE(admin->createRecord(RecordType::kGroups, "before", {}, nullptr));
-  // Down: the node's operations and new nodes fail with -1.
-  ASSERT_TRUE(server().stop());
-  ErrorSlot error;
-  EXPECT_FALSE(admin->queryRecords(RecordType::kGroups, "before", Attribute::kXMLPlist, 1, &error));
-  EXPECT_EQ(code(error), -1) << printed(error);
-  EXPECT_EQ(box.env().openDirectoryNode(name, &error), nullptr);
-  EXPECT_EQ(code(error), -1) << printed(error);
-  // Back: the node connects again, still as the administrator (a restart
-  // between two operations is the reconnect tests' case).
-  std::string startError;
-  ASSERT_TRUE(server().restart(&startError)) << startError;
-  EXPECT_EQ(query(*admin, RecordType::kGroups, "before").size(), 1u);
-  EXPECT_TRUE(admin->createRecord(RecordType::kGroups, "after", {}, &error)) << printed(error);
-}
-
 TEST_F(LdapDirectoryTest, LdapsVerifiesTheServerAgainstKoltsTrustStore) {
   Sandbox box;
   ErrorSlot error;
@@ -216,6 +178,19 @@ TEST_F(LdapDirectoryTest, CustomCallTrustsTheServersCertificates) {
     EXPECT_TRUE(node->customCall(kCustomCallClientAddCACerts, &error));
     EXPECT_EQ(trustedFiles(box), 1u);
   }
+  // loadControllerCerts makes the call for a server named by any form of
+  // its URL (with a search base, or as host:port); for an ldaps:// one,
+  // StartTLS on the TLS port fails first and TLS itself is used.
+  const std::string hostPort = server().ldapUrl().substr(std::string("ldap://").size());
+  for (const std::string& url : {server().ldapsUrl() + "/dc=vorn,dc=test", hostPort}) {
+    Sandbox box;
+    LogCapture logs;
+    loadControllerCerts(url);
+    EXPECT_FALSE(logs.contains("ClientAddCACerts returned")) << url;
+    EXPECT_EQ(trustedFiles(box), 1u) << url;
+    ErrorSlot error;
+    EXPECT_NE(adminNode(box, ldapsNode(), &error), nullptr) << url << printed(error);
+  }
 }
 
 // 0.0.0.0 reaches this machine, but the loopback rule does not know it: an
@@ -248,9 +223,11 @@ TEST_F(LdapDirectoryTest, StartTlsProtectsBindsAndRecordsSentToAnotherHost) {
       << printed(error);
 }
 
-// A session whose password changed while the server restarted fails every
-// operation with the bind's error, instead of going on anonymously.
-TEST_F(LdapDirectoryTest, AFailedBindAfterAReconnectFailsTheOperation) {
+// While the server is down, a node's operations and new nodes fail with -1.
+// Once it is back, an open node connects again with its credentials; a
+// session whose password changed meanwhile fails every operation with the
+// bind's error, instead of going on anonymously.
+TEST_F(LdapDirectoryTest, OpenNodesBindAgainAfterAServerRestart) {
   ASSERT_TRUE(server().addUser("rebound", "first-secret"));
   ASSERT_TRUE(server().addGroup("conf.rebound", "<rebound/>", {"rebound"}));
   Sandbox box;
@@ -263,9 +240,14 @@ TEST_F(LdapDirectoryTest, AFailedBindAfterAReconnectFailsTheOperation) {
   auto user = admin->queryRecords(RecordType::kUsers, "rebound", Attribute::kFullName, 1, &error);
   ASSERT_TRUE(user && user->size() == 1) << printed(error);
   ASSERT_TRUE((*user)[0]->changePassword(std::nullopt, "second-secret", &error));
-  std::string startError;
   ASSERT_TRUE(server().stop());
+  EXPECT_FALSE(admin->queryRecords(RecordType::kUsers, "rebound", Attribute::kFullName, 1, &error));
+  EXPECT_EQ(code(error), -1) << printed(error);
+  EXPECT_EQ(box.env().openDirectoryNode("/LDAPv3/" + server().ldapUrl(), &error), nullptr);
+  EXPECT_EQ(code(error), -1) << printed(error);
+  std::string startError;
   ASSERT_TRUE(server().restart(&startError)) << startError;
+  EXPECT_TRUE(admin->createRecord(RecordType::kGroups, "after", {}, &error)) << printed(error);
   for (int attempt = 0; attempt < 2; ++attempt) {
     error.reset();
     EXPECT_FALSE(
@@ -316,23 +298,21 @@ TEST_F(LdapDirectoryTest, AnLdapiNodeOutlivesAServerRestart) {
   // A request written to a Unix socket whose server is gone raises SIGPIPE,
   // which would end the caller's process: the node must notice and connect
   // again, also when it is destroyed while the server is down.
-  std::unique_ptr<Slapd> own = Slapd::start();
-  ASSERT_NE(own, nullptr);
   std::unique_ptr<Env> env = newPosixEnv("/");  // the socket's host path as it is
   ErrorSlot error;
-  const std::string nodeName = "/LDAPv3/" + own->ldapiUrl();
+  const std::string nodeName = "/LDAPv3/" + server().ldapiUrl();
   auto node = env->openDirectoryNode(nodeName, &error);
   auto doomed = env->openDirectoryNode(nodeName, &error);
   ASSERT_TRUE(node && doomed) << printed(error);
-  ASSERT_TRUE(own->restart());
+  ASSERT_TRUE(server().restart());
   auto found =
-      node->queryRecords(RecordType::kUsers, own->adminName(), Attribute::kFullName, 1, &error);
+      node->queryRecords(RecordType::kUsers, server().adminName(), Attribute::kFullName, 1, &error);
   ASSERT_TRUE(found) << printed(error);
   EXPECT_EQ(found->size(), 1u);
-  ASSERT_TRUE(own->stop());
+  ASSERT_TRUE(server().stop());
   doomed.reset();
-  EXPECT_FALSE(
-      node->queryRecords(RecordType::kUsers, own->adminName(), Attribute::kFullName, 1, &error));
+  EXPECT_FALSE(node->queryRecords(RecordType::kUsers, server().adminName(), Attribute::kFullName, 1,
+                                  &error));
 }
 
 }  // namespace

@@ -4,13 +4,11 @@
 // finds it out; ldapi and ldaps nodes keep their special ways.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fixtures/sandbox.h"
 #include "fixtures/slapd.h"
 #include "kolt/directory.h"
 #include "kolt/env.h"
@@ -19,31 +17,18 @@
 namespace kolt::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr const char* kLdapiNode = "/LDAPv3/ldapi://%2Fvar%2Frun%2Fldapi";
 
 // A sandbox root whose /var/run/ldapi is the socket of the servers started
 // in it; each test makes its own Envs (and so its own caches) over it.
 class CacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kolt-sandbox-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    servers_.clear();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
   // Starts a server with `suffix` on `like`'s ports and socket (or fresh
   // ones), holding the SAN "S" whose configuration is `xml`.
   Slapd* startServer(const std::string& suffix, const std::string& xml,
                      const Slapd* like = nullptr) {
     SlapdOptions options;
-    options.ldapiSocketPath = root_ + "/var/run/ldapi";
+    options.ldapiSocketPath = box_.root() + "/var/run/ldapi";
     options.baseDn = suffix;
     if (like) {
       options.ldapPort = like->ldapPort();
@@ -59,7 +44,7 @@ class CacheTest : public ::testing::Test {
     return servers_.back().get();
   }
 
-  std::unique_ptr<Env> newEnv() { return newPosixEnv(root_); }
+  std::unique_ptr<Env> newEnv() { return newPosixEnv(box_.root()); }
 
   static std::string ldapNode(const Slapd& s) { return "/LDAPv3/" + s.ldapUrl(); }
   static std::string ldapKey(const Slapd& s) { return serverKey(*parseNodeName(ldapNode(s))); }
@@ -89,7 +74,7 @@ class CacheTest : public ::testing::Test {
     return node;
   }
 
-  std::string root_;
+  Sandbox box_;  // declared first, so removed after the servers stopped
   std::vector<std::unique_ptr<Slapd>> servers_;
 };
 

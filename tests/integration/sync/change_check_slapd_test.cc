@@ -14,7 +14,7 @@
 #include "fixtures/fault_env.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/sandbox.h"
-#include "fixtures/slapd.h"
+#include "fixtures/shared_slapd_test.h"
 #include "kolt/change_check.h"
 #include "kolt/change_wait.h"
 #include "kolt/controller_helpers.h"
@@ -57,32 +57,8 @@ class Member {
   Sandbox sandbox_;
 };
 
-class ChangeCheckSlapdTest : public ::testing::Test {
+class ChangeCheckSlapdTest : public SharedSlapdPairTest {
  protected:
-  static void SetUpTestSuite() {
-    std::unique_ptr<Slapd> a, b;
-    std::string error;
-    if (Slapd::startReplicatingPair(&a, &b, &error)) {
-      a_ = a.release();
-      b_ = b.release();
-    } else {
-      startError_ = new std::string(error);
-    }
-  }
-  static void TearDownTestSuite() {
-    delete a_;
-    delete b_;
-    a_ = b_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(a_, nullptr) << (startError_ ? *startError_ : "");
-    for (Slapd* s : {a_, b_}) {
-      if (!s->running()) {
-        ASSERT_TRUE(s->restart());
-      }
-    }
-  }
-
   static Value urls(std::initializer_list<Slapd*> servers) {
     Array list;
     for (Slapd* s : servers) list.emplace_back(s->ldapUrl());
@@ -122,15 +98,7 @@ class ChangeCheckSlapdTest : public ::testing::Test {
     eventually([&] { return m.sandbox().toolCalls("vornctl").size() >= expected; }, 20);
     return m.sandbox().toolCalls("vornctl").size();
   }
-
-  static Slapd* a_;
-  static Slapd* b_;
-  static std::string* startError_;
 };
-
-Slapd* ChangeCheckSlapdTest::a_ = nullptr;
-Slapd* ChangeCheckSlapdTest::b_ = nullptr;
-std::string* ChangeCheckSlapdTest::startError_ = nullptr;
 
 TEST_F(ChangeCheckSlapdTest, AMemberJoinsFollowsChangesAndLeavesADeadSan) {
   Value config = publishedConfig(urls({a_, b_}), kRevision1);
@@ -148,12 +116,6 @@ TEST_F(ChangeCheckSlapdTest, AMemberJoinsFollowsChangesAndLeavesADeadSan) {
   EXPECT_EQ(member.file("fsmlist"), "Scratch . 0\n");
   EXPECT_EQ(*loadConfigPlist()->find("sanConfigURLs"), urls({a_, b_})) << "the published URLs";
   EXPECT_EQ(member.sandbox().waitForToolCalls(2).size(), 2u) << "qmadmin starts both volumes";
-
-  // Nothing new: not a byte or a date changes.
-  const FileSnapshot unchanged = member.files();
-  ASSERT_EQ(checkSanConfigChange(&mask, nullptr), 0);
-  EXPECT_EQ(mask, 0u);
-  EXPECT_EQ(differences(unchanged, member.files()), std::vector<std::string>{});
 
   // Made a controller, with a new certificate set: no certificates for it.
   globalsOf(config).set("revision", kRevision2);

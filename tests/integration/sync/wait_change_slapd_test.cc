@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "fixtures/sandbox.h"
-#include "fixtures/slapd.h"
+#include "fixtures/shared_slapd_test.h"
 #include "kolt/change_check.h"
 #include "unit/sync/change_check_support.h"
 
@@ -56,37 +56,22 @@ Outcome waitWhile(Sandbox& member, double timeout, Meanwhile meanwhile) {
   return o;
 }
 
-class WaitChangePairTest : public ::testing::Test {
+class WaitChangePairTest : public SharedSlapdPairTest {
  protected:
-  static void SetUpTestSuite() {
-    std::unique_ptr<Slapd> a, b;
-    if (Slapd::startReplicatingPair(&a, &b, &startError_)) {
-      a_ = std::move(a);
-      b_ = std::move(b);
-    }
-  }
-  static void TearDownTestSuite() {
-    a_.reset();
-    b_.reset();
-  }
   void SetUp() override {
-    ASSERT_NE(a_, nullptr) << startError_;
-    if (!a_->running()) {
-      ASSERT_TRUE(a_->restart());
-    }
+    SharedSlapdPairTest::SetUp();
+    if (HasFatalFailure()) return;
     Sandbox admin;
     ScopedEnv use(&admin.env());
     save(*a_);
     member_.setHardwareUUID(kMemberUUID);
     makeMember(member_, stringArray({a_->ldapUrl()}));
   }
-  static inline std::unique_ptr<Slapd> a_, b_;
-  static inline std::string startError_;
   Sandbox member_;
 };
 
 TEST_F(WaitChangePairTest, ASaveOnEitherProviderWakesTheWaitingMember) {
-  for (Slapd* server : {a_.get(), b_.get()}) {
+  for (Slapd* server : {a_, b_}) {
     const Outcome o = waitWhile(member_, 60, [&] { save(*server); });
     EXPECT_EQ(o.rc, 0) << printed(o.error);
     EXPECT_TRUE(o.changed);
