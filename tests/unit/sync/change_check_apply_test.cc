@@ -44,10 +44,6 @@ class ChangeApplyTest : public MemoryMemberTest {
     std::snprintf(text, sizeof text, "0F0F0F0F-0000-4000-8000-%012d", ++revisions_);
     return text;
   }
-  int check(Value* newConfig = nullptr) {
-    mask_ = 0xFFFFFFFF;
-    return checkSanConfigChange(&mask_, newConfig);
-  }
   Value local() { return loadConfigPlist().value_or(Value()); }
   std::optional<std::string> file(const std::string& name) {
     return machine_.sandbox().readFile(vornFile(name));
@@ -132,6 +128,7 @@ TEST_F(ChangeApplyTest, TheRoleAndItsMaskBits) {
     const char* role;
     std::uint32_t mask;
     std::size_t unloads;
+    const char* sanState = "active";
   };
   const Case cases[] = {
       {"CLIENT", false, nullptr, "CLIENT", kChangeApplied, 0},
@@ -143,10 +140,13 @@ TEST_F(ChangeApplyTest, TheRoleAndItsMaskBits) {
       // The host's UUID in lower case names another host here.
       {"CLIENT", false, "5a5a5a5a-1111-4222-8333-44444444cafe", "CLIENT", kChangeApplied, 0},
       {"WEIRD", false, nullptr, "CLIENT", kChangeApplied | kChangeRole, 0},
+      // A dead SAN is applied, then its profile unloaded.
+      {"CONTROLLER", true, nullptr, "CONTROLLER", kChangeApplied, 1, "dead"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.oldRole ? c.oldRole : "(none)") + " listed=" +
-                 std::to_string(c.listed) + " zombie=" + (c.primaryZombie ? c.primaryZombie : "-"));
+                 std::to_string(c.listed) + " zombie=" + (c.primaryZombie ? c.primaryZombie : "-") +
+                 " " + c.sanState);
     joinMember(c.oldRole);
     publishChange([&](Value& globals, Value&) {
       if (c.listed) {
@@ -154,6 +154,7 @@ TEST_F(ChangeApplyTest, TheRoleAndItsMaskBits) {
             ->set(kMemberUUID, controllerEntry("member.example.test", "10.0.0.60"));
       }
       if (c.primaryZombie) globals.set("primaryZombie", c.primaryZombie);
+      globals.set("sanState", c.sanState);
     });
     recorder().commands.clear();
     recorder().waited.clear();
@@ -269,7 +270,7 @@ TEST_F(ChangeApplyTest, AJoinWithNameServersOnlyContactsNoDirectory) {
   newConfig.set("controllers", controllers);
   const std::string server = "srv.example.test";
 
-  EXPECT_EQ(checkSanConfigChangeWithServer(&server, &mask_, &newConfig), 0);
+  EXPECT_EQ(check(&newConfig, &server), 0);
 
   EXPECT_TRUE(recorder().openedNodes.empty());
   EXPECT_EQ(directory_->callCount(DirectoryOperation::kOpenNode), 0u);

@@ -23,11 +23,6 @@ class ChangeCheckTest : public MemoryMemberTest {
   using MemoryMemberTest::directory_;
   using MemoryMemberTest::machine_;
   using MemoryMemberTest::publishConfig;
-  int check(Value* newConfig = nullptr, const std::string* server = nullptr) {
-    mask_ = 0xFFFFFFFF;  // the check must clear it
-    return checkSanConfigChangeWithServer(server, &mask_, newConfig);
-  }
-  FileSnapshot files() { return snapshotFiles(machine_.sandbox().root()); }
 };
 
 // A member document handed in with `key` set to `value` (removed when null).
@@ -71,10 +66,9 @@ const std::vector<Case>& noChangeCases() {
       {"a refused bind, then a server that cannot be reached",
        [](ChangeCheckTest& t, Value*) {
          t.machine_.sandbox().writeFile(vornFile(".auth_secret"), "wrong", 0600);
-         t.directory_->failOperation(DirectoryOperation::kOpenNode, 2,
-                                     directoryError(-11, "Connect error"));
+         t.directory_->setReachable("/LDAPv3/" + std::string(kUrl2), false);
        },
-       -11, false, "NodeChecking hated all of it"},
+       -1, false, "NodeChecking hated all of it"},
       {"a wrong secret: anonymous sessions see no record",
        [](ChangeCheckTest& t, Value*) {
          t.publishConfig(publishedConfig(stringArray({kUrl1, kUrl2}), kRevision2));
@@ -142,12 +136,11 @@ TEST_P(ChangeCheckResultTest, LeavesEveryFileAlone) {
   const bool withNewConfig = !newConfig.asDictionary()->empty();
   const Value given = newConfig;
   const FileSnapshot before = files();
-  const int reads = recorder().reads;
   LogCapture logs;
   EXPECT_EQ(check(withNewConfig ? &newConfig : nullptr), c.code);
   EXPECT_EQ(mask_, 0u);
   EXPECT_EQ(newConfig, given) << "no marker is left in a refused document";
-  EXPECT_TRUE(!c.readsNothing || recorder().reads == reads) << "read before refusing";
+  EXPECT_TRUE(!c.readsNothing || checkReads_ == 0) << "read before refusing";
   EXPECT_TRUE(c.logged == nullptr || logs.contains(c.logged)) << c.logged;
   EXPECT_TRUE(differences(before, files()).empty());
   EXPECT_TRUE(recorder().commands.empty());
@@ -166,7 +159,7 @@ TEST_F(ChangeCheckTest, URLsGoServerFirstThenTheLocalDirectoryThenTheSansOwn) {
       "/LDAPv3/" + std::string(kUrl1), "/LDAPv3/" + std::string(kUrl2)};
   for (const std::string& node : nodes) directory_->setReachable(node, false);
   LogCapture logs;
-  EXPECT_EQ(check(nullptr, &server), -1) << "every server is down: the last error ends it";
+  EXPECT_EQ(checkOnly(nullptr, &server), -1) << "every server is down: the last error ends it";
   EXPECT_EQ(recorder().openedNodes, nodes);
   EXPECT_EQ(logs.countStartingWith("Unable to contact node "), 4u);
   EXPECT_TRUE(logs.contains("Unable to contact node ldaps://" + server));
@@ -174,7 +167,7 @@ TEST_F(ChangeCheckTest, URLsGoServerFirstThenTheLocalDirectoryThenTheSansOwn) {
   // A client has no local directory, and one URL may stand alone as a string.
   ASSERT_TRUE(saveConfigPlist(memberDocument(Value(std::string(kUrl2)), "CLIENT")));
   recorder().openedNodes.clear();
-  check();
+  checkOnly();
   EXPECT_EQ(recorder().openedNodes, std::vector<std::string>{nodes[3]});
 }
 
@@ -184,7 +177,7 @@ TEST_F(ChangeCheckTest, ARefusedBindIsLoggedAndTheNextURLServes) {
   LogCapture logs;
   directory_->failOperation(DirectoryOperation::kSetCredentials, 1,
                             directoryError(49, "Invalid credentials"));
-  EXPECT_EQ(check(), 0);
+  EXPECT_EQ(checkOnly(), 0);
   EXPECT_EQ(logs.countStartingWith("Set Cred returned "), 1u);
   EXPECT_EQ(*loadConfigPlist()->findString("sanRevision"), kRevision2);
 }
