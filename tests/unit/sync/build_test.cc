@@ -77,26 +77,37 @@ class BuildTest : public ::testing::Test {
 
 // --- A first build and a build with nothing changed ---------------------------
 
-TEST_F(BuildTest, FirstBuildOfAnInitializingControllerCreatesAndPublishesTheRecord) {
-  ASSERT_EQ(world_.build(), 0);
+// Without records, or over the bare records of a build that failed before
+// its first save.
+TEST(BuildFirstTest, AnInitializingControllerCreatesAndPublishesTheRecord) {
+  for (bool bare : {false, true}) {
+    SCOPED_TRACE(bare ? "bare records" : "no records");
+    BuildWorld world;
+    if (bare) {
+      Value record = newVornConfig();
+      record.find("globals")->set("sharedSecret", kSecret);
+      world.seedRecord(record);
+    }
+    ASSERT_EQ(world.build(), 0);
 
-  const std::string user = ldapSanUserNameForName(kSanName);
-  EXPECT_TRUE(world_.directory->passwordMatches(user, kSecret));
-  EXPECT_EQ(world_.directory->members(ldapSanConfNameForName(kSanName)),
-            std::vector<std::string>{user});
-  const Value g = world_.globals();
-  const std::pair<const char*, const char*> expected[] = {
-      {"sanName", kSanName},           {"sanUUID", kSanUUID},         {"sanState", "active"},
-      {"sharedSecret", kSecret},       {"fsports", "MinPort 2000\n"}, {"ownerName", "Storage Team"},
-      {"sanAuthMethod", "auth_secret"}};
-  for (const auto& [key, value] : expected) EXPECT_EQ(stringAt(g, key), value) << key;
-  EXPECT_TRUE(*g.find("sanConfigURLs") == Value(Array{Value("ldap://10.1.2.3")}));
-  EXPECT_EQ(g.find("notifications"), nullptr);
-  EXPECT_TRUE(isFreshUUID(stringAt(g, "revision")));
-  EXPECT_TRUE(isFreshUUID(stringAt(g, "certSetRevision")));
-  const Value local = world_.local();
-  EXPECT_EQ(stringAt(local, "sanState"), "active");
-  EXPECT_EQ(stringAt(local, "sanRevision"), stringAt(g, "revision"));
+    const std::string user = ldapSanUserNameForName(kSanName);
+    EXPECT_TRUE(world.directory->passwordMatches(user, kSecret));
+    EXPECT_EQ(world.directory->members(ldapSanConfNameForName(kSanName)),
+              std::vector<std::string>{user});
+    const Value g = world.globals();
+    const std::pair<const char*, const char*> expected[] = {
+        {"sanName", kSanName},     {"sanUUID", kSanUUID},           {"sanState", "active"},
+        {"sharedSecret", kSecret}, {"fsports", "MinPort 2000\n"},   {"ownerName", "Storage Team"},
+        {"sanAuthMethod", "auth_secret"}};
+    for (const auto& [key, value] : expected) EXPECT_EQ(stringAt(g, key), value) << key;
+    EXPECT_TRUE(*g.find("sanConfigURLs") == Value(Array{Value("ldap://10.1.2.3")}));
+    EXPECT_EQ(g.find("notifications"), nullptr);
+    EXPECT_TRUE(isFreshUUID(stringAt(g, "revision")));
+    EXPECT_TRUE(isFreshUUID(stringAt(g, "certSetRevision")));
+    const Value local = world.local();
+    EXPECT_EQ(stringAt(local, "sanState"), "active");
+    EXPECT_EQ(stringAt(local, "sanRevision"), stringAt(g, "revision"));
+  }
 }
 
 TEST_F(BuildTest, BuildWithNothingChangedWritesNothingToTheDirectory) {
@@ -117,13 +128,19 @@ TEST_F(BuildTest, BuildWithNothingChangedWritesNothingToTheDirectory) {
   ASSERT_FALSE(world_.sandbox.exists(kVornDir + "Scratch.cfgx"));
   ASSERT_EQ(world_.globals().find("fsports"), nullptr);
 
-  for (int run = 0; run < 2; ++run) {
-    // The local revision is stored again even though nothing is published.
+  // An alias file naming our own UUID, or no UUID, is removed and changes
+  // nothing either; the local revision is stored again though nothing is
+  // published.
+  for (const std::string& alias : {std::string(kOurUUID) + "\n", std::string("not a uuid"),
+                                   std::string("")}) {
+    SCOPED_TRACE(alias);
+    world_.sandbox.writeFile(kVornDir + "uuid", alias);
     world_.setLocal("sanRevision", "stale");
     ASSERT_EQ(world_.build(), 0);
     EXPECT_EQ(world_.directoryWrites(), writes);
     EXPECT_EQ(world_.publishedBytes(), bytes);
     EXPECT_EQ(stringAt(world_.local(), "sanRevision"), revision);
+    EXPECT_FALSE(world_.sandbox.exists(kVornDir + "uuid"));
   }
 }
 
@@ -257,22 +274,9 @@ TEST_F(BuildTest, AliasFileRetiresTheEarlierIdentity) {
   EXPECT_FALSE(world_.sandbox.exists(kVornDir + "uuid"));
 }
 
-TEST_F(BuildTest, AliasFileWithOurOwnUuidOrGarbageIsRemovedAndChangesNothing) {
-  ASSERT_EQ(world_.build(), 0);
-  const std::size_t writes = world_.directoryWrites();
-  for (const std::string& text :
-       {std::string(kOurUUID) + "\n", std::string("not a uuid"), std::string("")}) {
-    world_.sandbox.writeFile(kVornDir + "uuid", text);
-    ASSERT_EQ(world_.build(), 0);
-    EXPECT_FALSE(world_.sandbox.exists(kVornDir + "uuid"));
-    EXPECT_EQ(world_.directoryWrites(), writes);
-    EXPECT_EQ(world_.globals().find("aliasControllers"), nullptr);
-  }
-}
+// --- Dead and foreign records ------------------------------------------------------
 
-// --- Dead, bare and foreign records ------------------------------------------------
-
-TEST_F(BuildTest, ADeadRecordIsReplacedByAnInitializingControllerAndABareOneFilled) {
+TEST_F(BuildTest, ADeadRecordIsReplacedByAnInitializingController) {
   Value dead = recordOfAnotherController();
   Value& g = *dead.find("globals");
   g.set("sanState", "dead");
@@ -299,16 +303,6 @@ TEST_F(BuildTest, ADeadRecordIsReplacedByAnInitializingControllerAndABareOneFill
               Value(Dictionary::fromEntries({{kOurUUID, controllerEntry("ctrl-a", "10.1.2.3")}})));
   EXPECT_TRUE(world_.directory->passwordMatches(ldapSanUserNameForName(kSanName), kSecret));
   EXPECT_EQ(stringAt(world_.local(), "sanState"), "active");
-
-  // Records left by a build that failed before its first save are filled as new.
-  BuildWorld bareWorld;
-  Value bare = newVornConfig();
-  bare.find("globals")->set("sharedSecret", kSecret);
-  bareWorld.seedRecord(bare);
-  ASSERT_EQ(bareWorld.build(), 0);
-  EXPECT_EQ(stringAt(bareWorld.globals(), "sanName"), kSanName);
-  EXPECT_EQ(stringAt(bareWorld.globals(), "sanState"), "active");
-  EXPECT_TRUE(isFreshUUID(stringAt(bareWorld.globals(), "revision")));
 }
 
 // --- Refusals and the build's own errors -------------------------------------------

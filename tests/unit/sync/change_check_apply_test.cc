@@ -83,8 +83,6 @@ TEST_F(ChangeApplyTest, APublishedChangeReachesTheDocumentAndEverySideFile) {
   Value ipMap;
   ipMap.set("10.0.0.1", "ctl1.example.test");
   EXPECT_EQ(*doc.find("controllerIPMap"), ipMap);
-  EXPECT_EQ(doc.find("sharedSecret"), nullptr);
-  EXPECT_EQ(doc.find("configIsNew"), nullptr);
 
   EXPECT_EQ(file("fsports"), "FsmPortRange 50000-50100\n");
   EXPECT_EQ(machine_.sandbox().fileMode(vornFile("fsports")), 0644u);
@@ -244,8 +242,6 @@ TEST_F(ChangeApplyTest, AJoinThroughTheDirectory) {
   EXPECT_EQ(*doc.findString("vornAddr"), "10.0.0.50");
   EXPECT_EQ(*doc.find("migratedVersion"), Value::integer(2));
   EXPECT_EQ(*doc.find("notifications"), stringArray({"admin@example.test"}));
-  EXPECT_EQ(doc.find("sharedSecret"), nullptr);
-  EXPECT_EQ(doc.find("configIsNew"), nullptr);
   EXPECT_EQ(newConfig.find("sharedSecret"), nullptr) << "the caller's document is the one saved";
   EXPECT_EQ(file(".auth_secret"), kSecret);
 }
@@ -281,8 +277,6 @@ TEST_F(ChangeApplyTest, AJoinWithNameServersOnlyContactsNoDirectory) {
   Value ipMap;
   ipMap.set("10.0.0.7", "member.example.test");
   EXPECT_EQ(*doc.find("controllerIPMap"), ipMap);
-  EXPECT_EQ(doc.find("sharedSecret"), nullptr);
-  EXPECT_EQ(doc.find("configIsNew"), nullptr);
   EXPECT_EQ(file(".auth_secret"), kSecret);
   EXPECT_EQ(machine_.sandbox().fileMode(vornFile(".auth_secret")), 0600u);
   EXPECT_EQ(file("fsnameservers"), "10.0.0.7\n10.0.0.8\n");

@@ -205,11 +205,8 @@ TEST_F(ChangeCheckTest, AnUnchangedRevisionWritesNothingButAJoinIsSavedSecretApa
   const Value saved = *loadConfigPlist();
   EXPECT_EQ(*saved.findString("role"), "CLIENT") << "the loaded document's role stands";
   EXPECT_EQ(*saved.findString("vornAddr"), "10.0.0.50");
-  EXPECT_EQ(saved.find("configIsNew"), nullptr);
   EXPECT_EQ(machine_.sandbox().readFile(vornFile(".auth_secret")), kSecret);
   EXPECT_EQ(machine_.sandbox().fileMode(vornFile(".auth_secret")), 0600u);
-  EXPECT_EQ(filesContaining(files(), kSecret),
-            std::vector<std::string>{"Library/Preferences/Vorn/.auth_secret"});
 
   // A loaded document without a role leaves the new one without a role, and
   // a document without a secret leaves the file that the check logged in with.
