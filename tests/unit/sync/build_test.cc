@@ -96,8 +96,9 @@ TEST(BuildFirstTest, AnInitializingControllerCreatesAndPublishesTheRecord) {
               std::vector<std::string>{user});
     const Value g = world.globals();
     const std::pair<const char*, const char*> expected[] = {
-        {"sanName", kSanName},     {"sanUUID", kSanUUID},           {"sanState", "active"},
-        {"sharedSecret", kSecret}, {"fsports", "MinPort 2000\n"},   {"ownerName", "Storage Team"},
+        {"sanName", kSanName},           {"sanUUID", kSanUUID},
+        {"sanState", "active"},          {"sharedSecret", kSecret},
+        {"fsports", "MinPort 2000\n"},   {"ownerName", "Storage Team"},
         {"sanAuthMethod", "auth_secret"}};
     for (const auto& [key, value] : expected) EXPECT_EQ(stringAt(g, key), value) << key;
     EXPECT_TRUE(*g.find("sanConfigURLs") == Value(Array{Value("ldap://10.1.2.3")}));
@@ -131,8 +132,8 @@ TEST_F(BuildTest, BuildWithNothingChangedWritesNothingToTheDirectory) {
   // An alias file naming our own UUID, or no UUID, is removed and changes
   // nothing either; the local revision is stored again though nothing is
   // published.
-  for (const std::string& alias : {std::string(kOurUUID) + "\n", std::string("not a uuid"),
-                                   std::string("")}) {
+  for (const std::string& alias :
+       {std::string(kOurUUID) + "\n", std::string("not a uuid"), std::string("")}) {
     SCOPED_TRACE(alias);
     world_.sandbox.writeFile(kVornDir + "uuid", alias);
     world_.setLocal("sanRevision", "stale");
@@ -220,25 +221,20 @@ TEST(BuildChangeTest, EachLocalChangePublishesAFreshRevision) {
 
 // --- A new controller, migrated members, the alias file --------------------------
 
+// Which members count as controllers is migrateComputersToControllers' own
+// test; here, that the build publishes what it finds.
 TEST_F(BuildTest, MembersOfAnOlderReleaseBecomeControllers) {
-  Value local = world_.local();
   Value computer;
   computer.set("uuid", kOtherUUID);
   computer.set("ipAddresses", Value(Array{Value("192.168.0.9"), Value("10.1.2.9")}));
   computer.set("legacyHostName", "old-ctrl");
-  Value client;
-  client.set("uuid", "C1C1C1C1-1111-4222-8333-444444444444");
-  client.set("ipAddresses", Value(Array{Value("10.1.2.77")}));
-  client.set("legacyHostName", "client");
-  local.set("computers", Value(Array{computer, client}));
-  world_.writeLocal(local);
+  world_.setLocal("computers", Value(Array{computer}));
   world_.sandbox.writeFile(kVornDir + "fsnameservers", "10.1.2.3\n10.1.2.9\n");
 
   ASSERT_EQ(world_.build(), 0);
 
   const Value& g = world_.globals();
   EXPECT_TRUE(*g.find("controllers")->find(kOtherUUID) == controllerEntry("old-ctrl", "10.1.2.9"));
-  EXPECT_EQ(g.find("controllers")->find("C1C1C1C1-1111-4222-8333-444444444444"), nullptr);
   EXPECT_EQ(stringAt(g.findArray("fsnameservers")->at(1), "uuid"), kOtherUUID);
 }
 

@@ -142,9 +142,9 @@ TEST_F(ChangeApplyTest, TheRoleAndItsMaskBits) {
       {"CONTROLLER", true, nullptr, "CONTROLLER", kChangeApplied, 1, "dead"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.oldRole ? c.oldRole : "(none)") + " listed=" +
-                 std::to_string(c.listed) + " zombie=" + (c.primaryZombie ? c.primaryZombie : "-") +
-                 " " + c.sanState);
+    SCOPED_TRACE(std::string(c.oldRole ? c.oldRole : "(none)") +
+                 " listed=" + std::to_string(c.listed) +
+                 " zombie=" + (c.primaryZombie ? c.primaryZombie : "-") + " " + c.sanState);
     joinMember(c.oldRole);
     publishChange([&](Value& globals, Value&) {
       if (c.listed) {
@@ -200,50 +200,75 @@ TEST_F(ChangeApplyTest, ControllerCertificatesAreLoadedByClientsOfANewCertificat
   }
 }
 
+// Set when a handed-in document's settings differ from the loaded ones;
+// without a new document, never.
 TEST_F(ChangeApplyTest, SearchServiceSettingsThatDifferSetBit4) {
-  Value querix;
-  querix.set("enableQuerixServer", Value::boolean(true));
-  querix.set("querixServerVolumeList", stringArray({"Projects"}));
-  joinMember("CLIENT", kRevision1, querix);
-  publishChange([](Value&, Value&) {});
-  ASSERT_EQ(check(), 0);
-  EXPECT_EQ(mask_ & kChangeQuerixServer, 0u) << "without a new document, never";
-
-  publishChange([](Value&, Value&) {});
-  Value same = memberDocument(stringArray({kUrl1}));
-  same.set("enableQuerixServer", Value::boolean(true));
-  same.set("querixServerVolumeList", stringArray({"Projects"}));
-  ASSERT_EQ(check(&same), 0);
-  EXPECT_EQ(mask_ & kChangeQuerixServer, 0u);
-
-  publishChange([](Value&, Value&) {});
-  Value other = same;
-  other.set("querixServerVolumeList", stringArray({"Scratch"}));
-  ASSERT_EQ(check(&other), 0);
-  EXPECT_EQ(mask_ & kChangeQuerixServer, std::uint32_t(kChangeQuerixServer));
+  auto settings = [](Value document, const char* volume) {
+    document.set("enableQuerixServer", Value::boolean(true));
+    document.set("querixServerVolumeList", stringArray({volume}));
+    return document;
+  };
+  joinMember("CLIENT", kRevision1, settings(Value(), "Projects"));
+  for (const char* volume : {"", "Projects", "Scratch"}) {
+    SCOPED_TRACE(volume);
+    publishChange([](Value&, Value&) {});
+    Value handedIn = settings(memberDocument(stringArray({kUrl1})), volume);
+    ASSERT_EQ(check(*volume ? &handedIn : nullptr), 0);
+    EXPECT_EQ(mask_ & kChangeQuerixServer,
+              volume == std::string("Scratch") ? kChangeQuerixServer : 0u);
+  }
 }
 
+// A join keeps the loaded document's address and migration, and stores the
+// handed-in secret. At a new revision the published settings and role
+// apply; at the applied one the loaded document's role stands, and its
+// absence too.
 TEST_F(ChangeApplyTest, AJoinThroughTheDirectory) {
-  Value loaded;
-  loaded.set("vornAddr", "10.0.0.50");
-  loaded.set("migratedVersion", Value::integer(2));
-  joinMember("CLIENT", kRevision1, loaded);
-  machine_.sandbox().removeFile(vornFile(".auth_secret"));
-  publishChange([](Value&, Value&) {});
+  struct Case {
+    bool newRevision;
+    const char* loadedRole;
+    const char* handedInRole;
+    bool secret;  // handed in; without it, ".auth_secret" is the one logged in with
+    std::uint32_t mask;
+  };
+  const Case cases[] = {
+      {true, "CLIENT", nullptr, true, kChangeNewConfig | kChangeApplied},
+      {false, "CLIENT", "CONTROLLER", true, kChangeNewConfig},
+      {false, nullptr, "CLIENT", false, kChangeNewConfig},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(&c - cases));
+    Value loaded;
+    loaded.set("vornAddr", "10.0.0.50");
+    loaded.set("migratedVersion", Value::integer(2));
+    joinMember(c.loadedRole, kRevision1, loaded);
+    if (c.newRevision) {
+      publishChange([](Value&, Value&) {});
+    } else {
+      publishConfig(publishedConfig(stringArray({kUrl1, kUrl2}), kRevision1));
+    }
+    Value newConfig = memberDocument(stringArray({kUrl1}), c.handedInRole, kRevision1);
+    if (c.secret) {
+      machine_.sandbox().removeFile(vornFile(".auth_secret"));
+      newConfig.set("sharedSecret", kSecret);
+    }
+    newConfig.set("vornAddr", "10.0.0.99");
+    newConfig.set("notifications", "mine");
+    EXPECT_EQ(check(&newConfig), 0);
 
-  Value newConfig = memberDocument(stringArray({kUrl1}), nullptr);
-  newConfig.set("sharedSecret", kSecret);
-  newConfig.set("vornAddr", "10.0.0.99");
-  newConfig.set("notifications", "mine");
-  EXPECT_EQ(check(&newConfig), 0);
-
-  EXPECT_EQ(mask_, std::uint32_t(kChangeNewConfig | kChangeApplied));
-  const Value doc = local();
-  EXPECT_EQ(*doc.findString("vornAddr"), "10.0.0.50");
-  EXPECT_EQ(*doc.find("migratedVersion"), Value::integer(2));
-  EXPECT_EQ(*doc.find("notifications"), stringArray({"admin@example.test"}));
-  EXPECT_EQ(newConfig.find("sharedSecret"), nullptr) << "the caller's document is the one saved";
-  EXPECT_EQ(file(".auth_secret"), kSecret);
+    EXPECT_EQ(mask_, c.mask);
+    const Value doc = local();
+    EXPECT_EQ(*doc.findString("vornAddr"), "10.0.0.50");
+    EXPECT_EQ(*doc.find("migratedVersion"), Value::integer(2));
+    EXPECT_EQ(doc.findString("role") ? *doc.findString("role") : "(none)",
+              c.loadedRole ? c.loadedRole : "(none)");
+    if (c.newRevision) {
+      EXPECT_EQ(*doc.find("notifications"), stringArray({"admin@example.test"}));
+    }
+    EXPECT_EQ(newConfig.find("sharedSecret"), nullptr) << "the caller's document is the one saved";
+    EXPECT_EQ(file(".auth_secret"), kSecret);
+    EXPECT_EQ(machine_.sandbox().fileMode(vornFile(".auth_secret")), 0600u);
+  }
 }
 
 TEST_F(ChangeApplyTest, AJoinWithNameServersOnlyContactsNoDirectory) {

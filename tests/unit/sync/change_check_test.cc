@@ -1,12 +1,15 @@
 // The change check up to the fetch: validation, the URL list and node
-// choice, the revision gate, and the results that leave every file alone.
+// choice, the revision gate, the results that leave every file alone, and
+// the dry run's C form.
 #include "kolt/change_check.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include "fixtures/log_capture.h"
+#include "kolt/change_plan.h"
 #include "kolt/controller_helpers.h"
 #include "unit/sync/change_check_support.h"
 #include "unit/sync/memory_member_test.h"
@@ -182,7 +185,7 @@ TEST_F(ChangeCheckTest, ARefusedBindIsLoggedAndTheNextURLServes) {
   EXPECT_EQ(*loadConfigPlist()->findString("sanRevision"), kRevision2);
 }
 
-TEST_F(ChangeCheckTest, AnUnchangedRevisionWritesNothingButAJoinIsSavedSecretApart) {
+TEST_F(ChangeCheckTest, AnUnchangedRevisionWritesNothing) {
   publishConfig(publishedConfig(stringArray({kUrl1, kUrl2}), kRevision1));
   joinMember("CLIENT", kRevision2);
   ASSERT_EQ(check(), 0);  // applies kRevision1 and writes every side file
@@ -192,30 +195,33 @@ TEST_F(ChangeCheckTest, AnUnchangedRevisionWritesNothingButAJoinIsSavedSecretApa
   EXPECT_EQ(mask_, 0u);
   EXPECT_TRUE(differences(before, files()).empty());
   EXPECT_TRUE(recorder().commands.empty());
+}
 
-  Value loaded = *loadConfigPlist();
-  loaded.set("vornAddr", "10.0.0.50");
-  ASSERT_TRUE(saveConfigPlist(loaded));
-  machine_.sandbox().removeFile(vornFile(".auth_secret"));
-  Value newConfig = memberDocument(stringArray({kUrl1}), "CONTROLLER", kRevision1);
-  newConfig.set("sharedSecret", kSecret);
-  newConfig.set("vornAddr", "10.0.0.99");
-  EXPECT_EQ(check(&newConfig), 0);
-  EXPECT_EQ(mask_, std::uint32_t(kChangeNewConfig));
-  const Value saved = *loadConfigPlist();
-  EXPECT_EQ(*saved.findString("role"), "CLIENT") << "the loaded document's role stands";
-  EXPECT_EQ(*saved.findString("vornAddr"), "10.0.0.50");
-  EXPECT_EQ(machine_.sandbox().readFile(vornFile(".auth_secret")), kSecret);
-  EXPECT_EQ(machine_.sandbox().fileMode(vornFile(".auth_secret")), 0600u);
+// The dry run's C form and its text. That the plan changes nothing and lists
+// what the check then does, every check() of these tests asserts.
+TEST_F(ChangeCheckTest, TheDryRunsCFormHandsOutThePlansText) {
+  joinMember("CLIENT");
+  Value config = publishedConfig(stringArray({kUrl1, kUrl2}), kRevision2);
+  globalsOf(config).findDictionary("controllers")->set(kMemberUUID, controllerEntry("m", "x"));
+  publishConfig(config);
+  std::uint32_t mask = 0;
+  char* plan = nullptr;
+  char* message = nullptr;
+  EXPECT_EQ(planSanConfigChangeC(nullptr, nullptr, &mask, &plan, &message), 0);
+  ASSERT_NE(plan, nullptr);
+  const std::string text = plan;
+  std::free(plan);
+  EXPECT_EQ(mask, std::uint32_t(kChangeApplied | kChangeRole));
+  EXPECT_NE(text.find("result 0 mask 0x03\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("set role CONTROLLER (was CLIENT)"), std::string::npos) << text;
+  EXPECT_NE(text.find("write /Library/Preferences/Vorn/fsports (mode 0644)"), std::string::npos);
+  EXPECT_EQ(message, nullptr);
 
-  // A loaded document without a role leaves the new one without a role, and
-  // a document without a secret leaves the file that the check logged in with.
-  loaded.erase("role");
-  ASSERT_TRUE(saveConfigPlist(loaded));
-  newConfig = memberDocument(stringArray({kUrl1}), "CLIENT", kRevision1);
-  EXPECT_EQ(check(&newConfig), 0);
-  EXPECT_EQ(loadConfigPlist()->find("role"), nullptr);
-  EXPECT_EQ(machine_.sandbox().readFile(vornFile(".auth_secret")), kSecret);
+  EXPECT_EQ(planSanConfigChangeC(nullptr, "<plist><dict>", &mask, &plan, &message), 22);
+  EXPECT_EQ(plan, nullptr);
+  ASSERT_NE(message, nullptr);
+  std::free(message);
+  EXPECT_EQ(planSanConfigChangeC(nullptr, nullptr, nullptr, nullptr, nullptr), 14);
 }
 
 }  // namespace

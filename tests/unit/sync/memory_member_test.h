@@ -67,7 +67,6 @@ class MemoryMemberTest : public ::testing::Test {
     const FileSnapshot before = files();
     const std::size_t writes = directoryWrites();
     const std::size_t started = recorder().commands.size();
-    const std::optional<std::string> record = directory_->xmlPlist(ldapSanConfNameForName(kSanName));
     const std::optional<Value> given = newConfig ? std::optional(*newConfig) : std::nullopt;
     const std::string roleBefore = roleOf(loadConfigPlist());
 
@@ -75,7 +74,6 @@ class MemoryMemberTest : public ::testing::Test {
     const std::string text = describeSanConfigChangePlan(plan);
     EXPECT_EQ(differences(before, files()), std::vector<std::string>{}) << "by the dry run";
     EXPECT_EQ(directoryWrites(), writes);
-    EXPECT_EQ(directory_->xmlPlist(ldapSanConfNameForName(kSanName)), record);
     EXPECT_EQ(recorder().commands.size(), started);
     EXPECT_EQ(newConfig ? std::optional(*newConfig) : std::nullopt, given);
     EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
