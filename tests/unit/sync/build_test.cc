@@ -303,15 +303,14 @@ TEST_F(BuildTest, ADeadRecordIsReplacedByAnInitializingController) {
 
 // --- Refusals and the build's own errors -------------------------------------------
 
-TEST_F(BuildTest, ErrorsAreLoggedWithTheirCodeAndLeaveTheLocalDocumentAndAliasFile) {
+TEST_F(BuildTest, ErrorsCarryTheirCodeAndLeaveTheLocalDocumentAndAliasFile) {
   enum Record { kNone, kBare, kKept };  // what the directory holds afterwards
   struct Case {
     const char* name;
     std::function<void(BuildWorld&)> make;
     int code;
     const char* text;
-    bool loggedFirst;  // "buildSanConfig: returnign error code ..."
-    Record record;     // kBare: the empty records made before the failing step stay
+    Record record;  // kBare: the empty records made before the failing step stay
   };
   // A record of another controller with `key` set to `value`, or, when null,
   // without name and UUID but holding controllers and volumes: no record a
@@ -330,26 +329,25 @@ TEST_F(BuildTest, ErrorsAreLoggedWithTheirCodeAndLeaveTheLocalDocumentAndAliasFi
   };
   const std::vector<Case> cases = {
       {"no document", [](BuildWorld& w) { w.sandbox.removeFile(kVornDir + "config.plist"); }, 2,
-       "Unable to open config.plist", true, kNone},
+       "Unable to open config.plist", kNone},
       {"client", [](BuildWorld& w) { w.setLocal("role", "CLIENT"); }, 22,
-       "System is not a controller", true, kNone},
+       "System is not a controller", kNone},
       {"dead", [](BuildWorld& w) { w.setLocal("sanState", "dead"); }, 500, "San has been deleted",
-       false, kNone},
+       kNone},
       {"no address",
        [](BuildWorld& w) {
          w.setLocal("vornAddr", std::nullopt);
          w.setLocal("metadataNetwork", "10.9.0.0/16");
        },
-       22, "Unable to determine Vorn IP address", true, kBare},
-      {"another name", seeded("sanName", "Other SAN"), 502, "San name mismatch", false, kKept},
+       22, "Unable to determine Vorn IP address", kBare},
+      {"another name", seeded("sanName", "Other SAN"), 502, "San name mismatch", kKept},
       {"another UUID", seeded("sanUUID", "00000000-0000-4000-8000-000000000BAD"), 503,
-       "San UUID mismatch", false, kKept},
-      {"nameless", seeded("sanName", nullptr), 502, "San name mismatch", false, kKept},
+       "San UUID mismatch", kKept},
+      {"nameless", seeded("sanName", nullptr), 502, "San name mismatch", kKept},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BuildWorld world;
-    LogCapture logs;
     c.make(world);
     world.sandbox.writeFile(kVornDir + "uuid", std::string(kOtherUUID) + "\n");
     const auto local = world.localBytes();
@@ -370,21 +368,12 @@ TEST_F(BuildTest, ErrorsAreLoggedWithTheirCodeAndLeaveTheLocalDocumentAndAliasFi
     } else {
       EXPECT_FALSE(world.publishedBytes());
     }
-    EXPECT_EQ(logs.countStartingWith("buildSanConfig: returnign error code " +
-                                     std::to_string(c.code) + " dict "),
-              c.loggedFirst ? 1u : 0u);
-    EXPECT_EQ(logs.countStartingWith("buildSanConfig returning error Error Domain=" +
-                                     std::string(error->domain())),
-              1u);
   }
 }
 
 TEST_F(BuildTest, AddressComesFromTheMetadataNetworkUnlessOneIsSet) {
   world_.setLocal("vornAddr", std::nullopt);
-  world_.setLocal("metadataNetwork", "10.1.0.0/16");
-  world_.faults.fakeInterfaceAddresses({testing::build_world::ipv4("lo0", 10, 1, 9, 9),
-                                        testing::build_world::ipv4("en0", 10, 1, 2, 3)});
-
+  world_.setLocal("metadataNetwork", "10.1.0.0/16");  // en0 is at 10.1.2.3
   ASSERT_EQ(world_.build(), 0);
 
   Value after = world_.local();

@@ -309,55 +309,6 @@ TEST_F(ChangeApplyTest, AJoinWithNameServersOnlyContactsNoDirectory) {
   EXPECT_EQ(unloads(), 0u);
 }
 
-TEST_F(ChangeApplyTest, AFileThatCannotBeWrittenFailsTheCheckAndTheNextCheckMendsIt) {
-  publishConfig(publishedConfig(stringArray({kUrl1, kUrl2}), kRevision2));
-  struct Scenario {
-    const char* name;
-    bool join;
-    const char* joinRevision;  // the handed-in document's "sanRevision"
-  };
-  auto prepare = [](MemoryMachine& m) { prepareStaleMember(m, "CLIENT"); };
-  auto run = [](MemoryMachine& m, Env& env, const Scenario& s, Value* newConfig) {
-    ScopedEnv use(&env);
-    if (s.join) m.sandbox().writeFile(vornFile(".auth_secret"), "an older secret", 0600);
-    std::uint32_t mask = 0;
-    return checkSanConfigChange(&mask, s.join ? newConfig : nullptr);
-  };
-  const Scenario scenarios[] = {{"change", false, nullptr},
-                                {"join", true, nullptr},
-                                {"join at the same revision", true, kRevision2}};
-  for (const Scenario& s : scenarios) {
-    Value given = memberDocument(stringArray({kUrl1}), nullptr, s.joinRevision);
-    given.set("sharedSecret", kSecret);
-    MemoryMachine clean(directory_, kMemberUUID);
-    prepare(clean);
-    FaultEnv counting(&clean.env());
-    Value newConfig = given;
-    ASSERT_EQ(run(clean, counting, s, &newConfig), 0) << s.name;
-    const FileSnapshot published = snapshotFiles(clean.sandbox().root());
-    for (FaultOp op : {FaultOp::kRename, FaultOp::kRemove, FaultOp::kSetModificationTime}) {
-      for (int n = 1; n <= counting.count(op); ++n) {
-        SCOPED_TRACE(std::string(s.name) + ": " + faultOpName(op) + " " + std::to_string(n));
-        MemoryMachine m(directory_, kMemberUUID);
-        prepare(m);
-        FaultEnv faults(&m.env());
-        faults.failNth(op, n, EIO);
-        newConfig = given;
-        EXPECT_EQ(run(m, faults, s, &newConfig), 22);
-        ScopedEnv use(&m.env());
-        EXPECT_EQ(*loadConfigPlist()->findString("sanRevision"), kRevision1);
-        EXPECT_EQ(newConfig, given) << "the caller's document comes back as it was";
-        for (const std::string& path : filesContaining(snapshotFiles(m.sandbox().root()), kSecret))
-          EXPECT_EQ(path, "Library/Preferences/Vorn/.auth_secret");
-
-        EXPECT_EQ(run(m, m.env(), s, &newConfig), 0);
-        FileSnapshot mended = snapshotFiles(m.sandbox().root());
-        EXPECT_EQ(neitherOldNorNew(published, published, mended), std::vector<std::string>{});
-      }
-    }
-  }
-}
-
 TEST_F(ChangeApplyTest, HostileShapesInThePublishedConfiguration) {
   joinMember("CLIENT");
   machine_.sandbox().writeFile(vornFile("Scratch.cfgp"), "kept");
@@ -378,46 +329,82 @@ TEST_F(ChangeApplyTest, HostileShapesInThePublishedConfiguration) {
   EXPECT_EQ(file("fsnameservers"), "10.9.9.9\n") << "a list that is no array publishes none";
 }
 
-TEST_F(ChangeApplyTest, EveryFileIsOldOrNewWhateverWriteFails) {
+// A change (a controller made a client of a new certificate set) or a join
+// whose step k fails, or whose power goes after k - 1 steps: every file is
+// as before or as after a clean run. A check that succeeds has done it all;
+// a failed one (22, as when a file cannot be renamed, removed or re-dated)
+// has not applied the revision and hands back the caller's document as
+// given. The next check mends it all.
+TEST_F(ChangeApplyTest, EveryFileIsOldOrNewWhateverStepFailsAndTheNextCheckMendsIt) {
   Value published = publishedConfig(stringArray({kUrl1, kUrl2}), kRevision2);
   globalsOf(published).set("certSetRevision", kCertSet1);
   publishConfig(published);
-  auto prepare = [](MemoryMachine& m) { prepareStaleMember(m, "CONTROLLER"); };
-  // One clean run counts the steps and gives the new state.
-  MemoryMachine clean(directory_, kMemberUUID);
-  prepare(clean);
-  const FileSnapshot before = snapshotFiles(clean.sandbox().root());
-  int steps = 0;
-  {
+  struct Scenario {
+    const char* name;
+    const char* role;
+    bool join;
+    const char* joinRevision;  // the handed-in document's "sanRevision"
+  };
+  const Scenario scenarios[] = {{"change", "CONTROLLER", false, nullptr},
+                                {"join", "CLIENT", true, nullptr},
+                                {"join at the same revision", "CLIENT", true, kRevision2}};
+  for (const Scenario& s : scenarios) {
+    Value given = memberDocument(stringArray({kUrl1}), nullptr, s.joinRevision);
+    given.set("sharedSecret", kSecret);
+    auto prepare = [&](MemoryMachine& m) {
+      prepareStaleMember(m, s.role);
+      if (s.join) m.sandbox().writeFile(vornFile(".auth_secret"), "an older secret", 0600);
+    };
+    Value newConfig;
+    auto run = [&](Env& env) {
+      ScopedEnv use(&env);
+      newConfig = given;
+      std::uint32_t mask = 0;
+      return checkSanConfigChange(&mask, s.join ? &newConfig : nullptr);
+    };
+    // One clean run counts the steps and gives the new state.
+    MemoryMachine clean(directory_, kMemberUUID);
+    prepare(clean);
+    const FileSnapshot before = snapshotFiles(clean.sandbox().root());
     FaultEnv counting(&clean.env());
-    ScopedEnv use(&counting);
-    ASSERT_EQ(checkSanConfigChange(&mask_, nullptr), 0);
-    steps = counting.steps();
-  }
-  const FileSnapshot after = snapshotFiles(clean.sandbox().root());
-  ASSERT_GT(steps, 10);
-  ASSERT_FALSE(differences(before, after).empty());
+    ASSERT_EQ(run(counting), 0) << s.name;
+    const FileSnapshot after = snapshotFiles(clean.sandbox().root());
+    ASSERT_GT(counting.steps(), 10);
 
-  for (int k = 1; k <= steps; ++k) {
-    for (bool powerLoss : {false, true}) {
-      SCOPED_TRACE("step " + std::to_string(k) + (powerLoss ? " power loss" : " fails"));
-      MemoryMachine m(directory_, kMemberUUID);
-      prepare(m);
-      FaultEnv faults(&m.env());
-      {
-        ScopedEnv use(&faults);
+    for (int k = 1; k <= counting.steps(); ++k) {
+      for (bool powerLoss : {false, true}) {
+        SCOPED_TRACE(std::string(s.name) + ": step " + std::to_string(k) +
+                     (powerLoss ? " power loss" : " fails"));
+        MemoryMachine m(directory_, kMemberUUID);
+        prepare(m);
+        FaultEnv faults(&m.env());
         if (powerLoss) {
           faults.crashAfterSteps(k - 1);
         } else {
           faults.failStep(k, EIO);
         }
-        checkSanConfigChange(&mask_, nullptr);
+        const int result = run(faults);
         if (powerLoss) {
           ASSERT_EQ(faults.crash(), 0);
+        } else if (result != 0) {
+          EXPECT_EQ(result, 22);
+          ScopedEnv use(&m.env());
+          EXPECT_EQ(*loadConfigPlist()->findString("sanRevision"), kRevision1);
+          EXPECT_EQ(newConfig, given);
         }
+        const FileSnapshot now = snapshotFiles(m.sandbox().root());
+        EXPECT_EQ(neitherOldNorNew(before, after, now), std::vector<std::string>{});
+        if (!powerLoss && result == 0) {
+          EXPECT_EQ(neitherOldNorNew(after, after, now), std::vector<std::string>{})
+              << "a check that succeeds has done it all";
+        }
+        for (const std::string& path : filesContaining(now, kSecret)) {
+          EXPECT_EQ(path, "Library/Preferences/Vorn/.auth_secret");
+        }
+        EXPECT_EQ(run(m.env()), 0);
+        EXPECT_EQ(neitherOldNorNew(after, after, snapshotFiles(m.sandbox().root())),
+                  std::vector<std::string>{});
       }
-      EXPECT_EQ(neitherOldNorNew(before, after, snapshotFiles(m.sandbox().root())),
-                std::vector<std::string>{});
     }
   }
 }
