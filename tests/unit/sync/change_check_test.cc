@@ -23,9 +23,12 @@ Error directoryError(int code, const char* text) {
 
 class ChangeCheckTest : public MemoryMemberTest {
  public:  // for the case tables
+  using MemoryMemberTest::check;
   using MemoryMemberTest::directory_;
+  using MemoryMemberTest::joinMember;
   using MemoryMemberTest::machine_;
   using MemoryMemberTest::publishConfig;
+  using MemoryMemberTest::recorder;
 };
 
 // A member document handed in with `key` set to `value` (removed when null).
@@ -78,7 +81,14 @@ const std::vector<Case>& noChangeCases() {
          t.machine_.sandbox().writeFile(vornFile(".auth_secret"), "wrong", 0600);
        },
        501, false, "Set Cred returned "},
-      {"no record", [](ChangeCheckTest&, Value*) {}, 501, false, nullptr},
+      {"an unchanged revision",
+       [](ChangeCheckTest& t, Value*) {
+         t.publishConfig(publishedConfig(stringArray({kUrl1, kUrl2}), kRevision1));
+         t.joinMember("CLIENT", kRevision2);
+         ASSERT_EQ(t.check(), 0);  // applies kRevision1 and writes every side file
+         t.recorder().commands.clear();
+       },
+       0, false, nullptr},
       {"an unreadable record",
        [](ChangeCheckTest& t, Value*) {
          const std::string user = ldapSanUserNameForName(kSanName);
@@ -183,18 +193,6 @@ TEST_F(ChangeCheckTest, ARefusedBindIsLoggedAndTheNextURLServes) {
   EXPECT_EQ(checkOnly(), 0);
   EXPECT_EQ(logs.countStartingWith("Set Cred returned "), 1u);
   EXPECT_EQ(*loadConfigPlist()->findString("sanRevision"), kRevision2);
-}
-
-TEST_F(ChangeCheckTest, AnUnchangedRevisionWritesNothing) {
-  publishConfig(publishedConfig(stringArray({kUrl1, kUrl2}), kRevision1));
-  joinMember("CLIENT", kRevision2);
-  ASSERT_EQ(check(), 0);  // applies kRevision1 and writes every side file
-  recorder().commands.clear();
-  const FileSnapshot before = files();
-  EXPECT_EQ(check(), 0);
-  EXPECT_EQ(mask_, 0u);
-  EXPECT_TRUE(differences(before, files()).empty());
-  EXPECT_TRUE(recorder().commands.empty());
 }
 
 // The dry run's C form and its text. That the plan changes nothing and lists
