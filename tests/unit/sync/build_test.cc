@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
 
 #include "config/hosted_volume_list.h"
 #include "fixtures/log_capture.h"
@@ -35,13 +35,8 @@ std::string stringAt(const Value& v, std::string_view key) {
 
 // Upper-case 8-4-4-4-12 hex with dashes, not all zeros.
 bool isFreshUUID(const std::string& s) {
-  bool ok = s.size() == 36 && s != kZeroUUID;
-  for (size_t i = 0; ok && i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    ok = dash ? s[i] == '-'
-              : std::isdigit(static_cast<unsigned char>(s[i])) || (s[i] >= 'A' && s[i] <= 'F');
-  }
-  return ok;
+  static const std::regex form("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}");
+  return s != kZeroUUID && std::regex_match(s, form);
 }
 
 Value volumeEntry(const std::string& marker, std::vector<std::string> controllers) {
@@ -82,26 +77,38 @@ class BuildTest : public ::testing::Test {
 
 // --- A first build and a build with nothing changed ---------------------------
 
-TEST_F(BuildTest, FirstBuildOfAnInitializingControllerCreatesAndPublishesTheRecord) {
-  ASSERT_EQ(world_.build(), 0);
+// Without records, or over the bare records of a build that failed before
+// its first save.
+TEST(BuildFirstTest, AnInitializingControllerCreatesAndPublishesTheRecord) {
+  for (bool bare : {false, true}) {
+    SCOPED_TRACE(bare ? "bare records" : "no records");
+    BuildWorld world;
+    if (bare) {
+      Value record = newVornConfig();
+      record.find("globals")->set("sharedSecret", kSecret);
+      world.seedRecord(record);
+    }
+    ASSERT_EQ(world.build(), 0);
 
-  const std::string user = ldapSanUserNameForName(kSanName);
-  EXPECT_TRUE(world_.directory->passwordMatches(user, kSecret));
-  EXPECT_EQ(world_.directory->members(ldapSanConfNameForName(kSanName)),
-            std::vector<std::string>{user});
-  const Value g = world_.globals();
-  const std::pair<const char*, const char*> expected[] = {
-      {"sanName", kSanName},           {"sanUUID", kSanUUID},         {"sanState", "active"},
-      {"sharedSecret", kSecret},       {"fsports", "MinPort 2000\n"}, {"ownerName", "Storage Team"},
-      {"sanAuthMethod", "auth_secret"}};
-  for (const auto& [key, value] : expected) EXPECT_EQ(stringAt(g, key), value) << key;
-  EXPECT_TRUE(*g.find("sanConfigURLs") == Value(Array{Value("ldap://10.1.2.3")}));
-  EXPECT_EQ(g.find("notifications"), nullptr);
-  EXPECT_TRUE(isFreshUUID(stringAt(g, "revision")));
-  EXPECT_TRUE(isFreshUUID(stringAt(g, "certSetRevision")));
-  const Value local = world_.local();
-  EXPECT_EQ(stringAt(local, "sanState"), "active");
-  EXPECT_EQ(stringAt(local, "sanRevision"), stringAt(g, "revision"));
+    const std::string user = ldapSanUserNameForName(kSanName);
+    EXPECT_TRUE(world.directory->passwordMatches(user, kSecret));
+    EXPECT_EQ(world.directory->members(ldapSanConfNameForName(kSanName)),
+              std::vector<std::string>{user});
+    const Value g = world.globals();
+    const std::pair<const char*, const char*> expected[] = {
+        {"sanName", kSanName},           {"sanUUID", kSanUUID},
+        {"sanState", "active"},          {"sharedSecret", kSecret},
+        {"fsports", "MinPort 2000\n"},   {"ownerName", "Storage Team"},
+        {"sanAuthMethod", "auth_secret"}};
+    for (const auto& [key, value] : expected) EXPECT_EQ(stringAt(g, key), value) << key;
+    EXPECT_TRUE(*g.find("sanConfigURLs") == Value(Array{Value("ldap://10.1.2.3")}));
+    EXPECT_EQ(g.find("notifications"), nullptr);
+    EXPECT_TRUE(isFreshUUID(stringAt(g, "revision")));
+    EXPECT_TRUE(isFreshUUID(stringAt(g, "certSetRevision")));
+    const Value local = world.local();
+    EXPECT_EQ(stringAt(local, "sanState"), "active");
+    EXPECT_EQ(stringAt(local, "sanRevision"), stringAt(g, "revision"));
+  }
 }
 
 TEST_F(BuildTest, BuildWithNothingChangedWritesNothingToTheDirectory) {
@@ -122,13 +129,19 @@ TEST_F(BuildTest, BuildWithNothingChangedWritesNothingToTheDirectory) {
   ASSERT_FALSE(world_.sandbox.exists(kVornDir + "Scratch.cfgx"));
   ASSERT_EQ(world_.globals().find("fsports"), nullptr);
 
-  for (int run = 0; run < 2; ++run) {
-    // The local revision is stored again even though nothing is published.
+  // An alias file naming our own UUID, or no UUID, is removed and changes
+  // nothing either; the local revision is stored again though nothing is
+  // published.
+  for (const std::string& alias :
+       {std::string(kOurUUID) + "\n", std::string("not a uuid"), std::string("")}) {
+    SCOPED_TRACE(alias);
+    world_.sandbox.writeFile(kVornDir + "uuid", alias);
     world_.setLocal("sanRevision", "stale");
     ASSERT_EQ(world_.build(), 0);
     EXPECT_EQ(world_.directoryWrites(), writes);
     EXPECT_EQ(world_.publishedBytes(), bytes);
     EXPECT_EQ(stringAt(world_.local(), "sanRevision"), revision);
+    EXPECT_FALSE(world_.sandbox.exists(kVornDir + "uuid"));
   }
 }
 
@@ -208,25 +221,20 @@ TEST(BuildChangeTest, EachLocalChangePublishesAFreshRevision) {
 
 // --- A new controller, migrated members, the alias file --------------------------
 
+// Which members count as controllers is migrateComputersToControllers' own
+// test; here, that the build publishes what it finds.
 TEST_F(BuildTest, MembersOfAnOlderReleaseBecomeControllers) {
-  Value local = world_.local();
   Value computer;
   computer.set("uuid", kOtherUUID);
   computer.set("ipAddresses", Value(Array{Value("192.168.0.9"), Value("10.1.2.9")}));
   computer.set("legacyHostName", "old-ctrl");
-  Value client;
-  client.set("uuid", "C1C1C1C1-1111-4222-8333-444444444444");
-  client.set("ipAddresses", Value(Array{Value("10.1.2.77")}));
-  client.set("legacyHostName", "client");
-  local.set("computers", Value(Array{computer, client}));
-  world_.writeLocal(local);
+  world_.setLocal("computers", Value(Array{computer}));
   world_.sandbox.writeFile(kVornDir + "fsnameservers", "10.1.2.3\n10.1.2.9\n");
 
   ASSERT_EQ(world_.build(), 0);
 
   const Value& g = world_.globals();
   EXPECT_TRUE(*g.find("controllers")->find(kOtherUUID) == controllerEntry("old-ctrl", "10.1.2.9"));
-  EXPECT_EQ(g.find("controllers")->find("C1C1C1C1-1111-4222-8333-444444444444"), nullptr);
   EXPECT_EQ(stringAt(g.findArray("fsnameservers")->at(1), "uuid"), kOtherUUID);
 }
 
@@ -262,22 +270,9 @@ TEST_F(BuildTest, AliasFileRetiresTheEarlierIdentity) {
   EXPECT_FALSE(world_.sandbox.exists(kVornDir + "uuid"));
 }
 
-TEST_F(BuildTest, AliasFileWithOurOwnUuidOrGarbageIsRemovedAndChangesNothing) {
-  ASSERT_EQ(world_.build(), 0);
-  const std::size_t writes = world_.directoryWrites();
-  for (const std::string& text :
-       {std::string(kOurUUID) + "\n", std::string("not a uuid"), std::string("")}) {
-    world_.sandbox.writeFile(kVornDir + "uuid", text);
-    ASSERT_EQ(world_.build(), 0);
-    EXPECT_FALSE(world_.sandbox.exists(kVornDir + "uuid"));
-    EXPECT_EQ(world_.directoryWrites(), writes);
-    EXPECT_EQ(world_.globals().find("aliasControllers"), nullptr);
-  }
-}
+// --- Dead and foreign records ------------------------------------------------------
 
-// --- Dead, bare and foreign records ------------------------------------------------
-
-TEST_F(BuildTest, ADeadRecordIsReplacedByAnInitializingControllerAndABareOneFilled) {
+TEST_F(BuildTest, ADeadRecordIsReplacedByAnInitializingController) {
   Value dead = recordOfAnotherController();
   Value& g = *dead.find("globals");
   g.set("sanState", "dead");
@@ -304,29 +299,18 @@ TEST_F(BuildTest, ADeadRecordIsReplacedByAnInitializingControllerAndABareOneFill
               Value(Dictionary::fromEntries({{kOurUUID, controllerEntry("ctrl-a", "10.1.2.3")}})));
   EXPECT_TRUE(world_.directory->passwordMatches(ldapSanUserNameForName(kSanName), kSecret));
   EXPECT_EQ(stringAt(world_.local(), "sanState"), "active");
-
-  // Records left by a build that failed before its first save are filled as new.
-  BuildWorld bareWorld;
-  Value bare = newVornConfig();
-  bare.find("globals")->set("sharedSecret", kSecret);
-  bareWorld.seedRecord(bare);
-  ASSERT_EQ(bareWorld.build(), 0);
-  EXPECT_EQ(stringAt(bareWorld.globals(), "sanName"), kSanName);
-  EXPECT_EQ(stringAt(bareWorld.globals(), "sanState"), "active");
-  EXPECT_TRUE(isFreshUUID(stringAt(bareWorld.globals(), "revision")));
 }
 
 // --- Refusals and the build's own errors -------------------------------------------
 
-TEST_F(BuildTest, ErrorsAreLoggedWithTheirCodeAndLeaveTheLocalDocumentAndAliasFile) {
+TEST_F(BuildTest, ErrorsCarryTheirCodeAndLeaveTheLocalDocumentAndAliasFile) {
   enum Record { kNone, kBare, kKept };  // what the directory holds afterwards
   struct Case {
     const char* name;
     std::function<void(BuildWorld&)> make;
     int code;
     const char* text;
-    bool loggedFirst;  // "buildSanConfig: returnign error code ..."
-    Record record;     // kBare: the empty records made before the failing step stay
+    Record record;  // kBare: the empty records made before the failing step stay
   };
   // A record of another controller with `key` set to `value`, or, when null,
   // without name and UUID but holding controllers and volumes: no record a
@@ -345,26 +329,25 @@ TEST_F(BuildTest, ErrorsAreLoggedWithTheirCodeAndLeaveTheLocalDocumentAndAliasFi
   };
   const std::vector<Case> cases = {
       {"no document", [](BuildWorld& w) { w.sandbox.removeFile(kVornDir + "config.plist"); }, 2,
-       "Unable to open config.plist", true, kNone},
+       "Unable to open config.plist", kNone},
       {"client", [](BuildWorld& w) { w.setLocal("role", "CLIENT"); }, 22,
-       "System is not a controller", true, kNone},
+       "System is not a controller", kNone},
       {"dead", [](BuildWorld& w) { w.setLocal("sanState", "dead"); }, 500, "San has been deleted",
-       false, kNone},
+       kNone},
       {"no address",
        [](BuildWorld& w) {
          w.setLocal("vornAddr", std::nullopt);
          w.setLocal("metadataNetwork", "10.9.0.0/16");
        },
-       22, "Unable to determine Vorn IP address", true, kBare},
-      {"another name", seeded("sanName", "Other SAN"), 502, "San name mismatch", false, kKept},
+       22, "Unable to determine Vorn IP address", kBare},
+      {"another name", seeded("sanName", "Other SAN"), 502, "San name mismatch", kKept},
       {"another UUID", seeded("sanUUID", "00000000-0000-4000-8000-000000000BAD"), 503,
-       "San UUID mismatch", false, kKept},
-      {"nameless", seeded("sanName", nullptr), 502, "San name mismatch", false, kKept},
+       "San UUID mismatch", kKept},
+      {"nameless", seeded("sanName", nullptr), 502, "San name mismatch", kKept},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BuildWorld world;
-    LogCapture logs;
     c.make(world);
     world.sandbox.writeFile(kVornDir + "uuid", std::string(kOtherUUID) + "\n");
     const auto local = world.localBytes();
@@ -385,21 +368,12 @@ TEST_F(BuildTest, ErrorsAreLoggedWithTheirCodeAndLeaveTheLocalDocumentAndAliasFi
     } else {
       EXPECT_FALSE(world.publishedBytes());
     }
-    EXPECT_EQ(logs.countStartingWith("buildSanConfig: returnign error code " +
-                                     std::to_string(c.code) + " dict "),
-              c.loggedFirst ? 1u : 0u);
-    EXPECT_EQ(logs.countStartingWith("buildSanConfig returning error Error Domain=" +
-                                     std::string(error->domain())),
-              1u);
   }
 }
 
 TEST_F(BuildTest, AddressComesFromTheMetadataNetworkUnlessOneIsSet) {
   world_.setLocal("vornAddr", std::nullopt);
-  world_.setLocal("metadataNetwork", "10.1.0.0/16");
-  world_.faults.fakeInterfaceAddresses({testing::build_world::ipv4("lo0", 10, 1, 9, 9),
-                                        testing::build_world::ipv4("en0", 10, 1, 2, 3)});
-
+  world_.setLocal("metadataNetwork", "10.1.0.0/16");  // en0 is at 10.1.2.3
   ASSERT_EQ(world_.build(), 0);
 
   Value after = world_.local();

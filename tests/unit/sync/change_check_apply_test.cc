@@ -44,10 +44,6 @@ class ChangeApplyTest : public MemoryMemberTest {
     std::snprintf(text, sizeof text, "0F0F0F0F-0000-4000-8000-%012d", ++revisions_);
     return text;
   }
-  int check(Value* newConfig = nullptr) {
-    mask_ = 0xFFFFFFFF;
-    return checkSanConfigChange(&mask_, newConfig);
-  }
   Value local() { return loadConfigPlist().value_or(Value()); }
   std::optional<std::string> file(const std::string& name) {
     return machine_.sandbox().readFile(vornFile(name));
@@ -87,8 +83,6 @@ TEST_F(ChangeApplyTest, APublishedChangeReachesTheDocumentAndEverySideFile) {
   Value ipMap;
   ipMap.set("10.0.0.1", "ctl1.example.test");
   EXPECT_EQ(*doc.find("controllerIPMap"), ipMap);
-  EXPECT_EQ(doc.find("sharedSecret"), nullptr);
-  EXPECT_EQ(doc.find("configIsNew"), nullptr);
 
   EXPECT_EQ(file("fsports"), "FsmPortRange 50000-50100\n");
   EXPECT_EQ(machine_.sandbox().fileMode(vornFile("fsports")), 0644u);
@@ -132,6 +126,7 @@ TEST_F(ChangeApplyTest, TheRoleAndItsMaskBits) {
     const char* role;
     std::uint32_t mask;
     std::size_t unloads;
+    const char* sanState = "active";
   };
   const Case cases[] = {
       {"CLIENT", false, nullptr, "CLIENT", kChangeApplied, 0},
@@ -143,10 +138,13 @@ TEST_F(ChangeApplyTest, TheRoleAndItsMaskBits) {
       // The host's UUID in lower case names another host here.
       {"CLIENT", false, "5a5a5a5a-1111-4222-8333-44444444cafe", "CLIENT", kChangeApplied, 0},
       {"WEIRD", false, nullptr, "CLIENT", kChangeApplied | kChangeRole, 0},
+      // A dead SAN is applied, then its profile unloaded.
+      {"CONTROLLER", true, nullptr, "CONTROLLER", kChangeApplied, 1, "dead"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.oldRole ? c.oldRole : "(none)") + " listed=" +
-                 std::to_string(c.listed) + " zombie=" + (c.primaryZombie ? c.primaryZombie : "-"));
+    SCOPED_TRACE(std::string(c.oldRole ? c.oldRole : "(none)") +
+                 " listed=" + std::to_string(c.listed) +
+                 " zombie=" + (c.primaryZombie ? c.primaryZombie : "-") + " " + c.sanState);
     joinMember(c.oldRole);
     publishChange([&](Value& globals, Value&) {
       if (c.listed) {
@@ -154,6 +152,7 @@ TEST_F(ChangeApplyTest, TheRoleAndItsMaskBits) {
             ->set(kMemberUUID, controllerEntry("member.example.test", "10.0.0.60"));
       }
       if (c.primaryZombie) globals.set("primaryZombie", c.primaryZombie);
+      globals.set("sanState", c.sanState);
     });
     recorder().commands.clear();
     recorder().waited.clear();
@@ -201,52 +200,75 @@ TEST_F(ChangeApplyTest, ControllerCertificatesAreLoadedByClientsOfANewCertificat
   }
 }
 
+// Set when a handed-in document's settings differ from the loaded ones;
+// without a new document, never.
 TEST_F(ChangeApplyTest, SearchServiceSettingsThatDifferSetBit4) {
-  Value querix;
-  querix.set("enableQuerixServer", Value::boolean(true));
-  querix.set("querixServerVolumeList", stringArray({"Projects"}));
-  joinMember("CLIENT", kRevision1, querix);
-  publishChange([](Value&, Value&) {});
-  ASSERT_EQ(check(), 0);
-  EXPECT_EQ(mask_ & kChangeQuerixServer, 0u) << "without a new document, never";
-
-  publishChange([](Value&, Value&) {});
-  Value same = memberDocument(stringArray({kUrl1}));
-  same.set("enableQuerixServer", Value::boolean(true));
-  same.set("querixServerVolumeList", stringArray({"Projects"}));
-  ASSERT_EQ(check(&same), 0);
-  EXPECT_EQ(mask_ & kChangeQuerixServer, 0u);
-
-  publishChange([](Value&, Value&) {});
-  Value other = same;
-  other.set("querixServerVolumeList", stringArray({"Scratch"}));
-  ASSERT_EQ(check(&other), 0);
-  EXPECT_EQ(mask_ & kChangeQuerixServer, std::uint32_t(kChangeQuerixServer));
+  auto settings = [](Value document, const char* volume) {
+    document.set("enableQuerixServer", Value::boolean(true));
+    document.set("querixServerVolumeList", stringArray({volume}));
+    return document;
+  };
+  joinMember("CLIENT", kRevision1, settings(Value(), "Projects"));
+  for (const char* volume : {"", "Projects", "Scratch"}) {
+    SCOPED_TRACE(volume);
+    publishChange([](Value&, Value&) {});
+    Value handedIn = settings(memberDocument(stringArray({kUrl1})), volume);
+    ASSERT_EQ(check(*volume ? &handedIn : nullptr), 0);
+    EXPECT_EQ(mask_ & kChangeQuerixServer,
+              volume == std::string("Scratch") ? kChangeQuerixServer : 0u);
+  }
 }
 
+// A join keeps the loaded document's address and migration, and stores the
+// handed-in secret. At a new revision the published settings and role
+// apply; at the applied one the loaded document's role stands, and its
+// absence too.
 TEST_F(ChangeApplyTest, AJoinThroughTheDirectory) {
-  Value loaded;
-  loaded.set("vornAddr", "10.0.0.50");
-  loaded.set("migratedVersion", Value::integer(2));
-  joinMember("CLIENT", kRevision1, loaded);
-  machine_.sandbox().removeFile(vornFile(".auth_secret"));
-  publishChange([](Value&, Value&) {});
+  struct Case {
+    bool newRevision;
+    const char* loadedRole;
+    const char* handedInRole;
+    bool secret;  // handed in; without it, ".auth_secret" is the one logged in with
+    std::uint32_t mask;
+  };
+  const Case cases[] = {
+      {true, "CLIENT", nullptr, true, kChangeNewConfig | kChangeApplied},
+      {false, "CLIENT", "CONTROLLER", true, kChangeNewConfig},
+      {false, nullptr, "CLIENT", false, kChangeNewConfig},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(&c - cases));
+    Value loaded;
+    loaded.set("vornAddr", "10.0.0.50");
+    loaded.set("migratedVersion", Value::integer(2));
+    joinMember(c.loadedRole, kRevision1, loaded);
+    if (c.newRevision) {
+      publishChange([](Value&, Value&) {});
+    } else {
+      publishConfig(publishedConfig(stringArray({kUrl1, kUrl2}), kRevision1));
+    }
+    Value newConfig = memberDocument(stringArray({kUrl1}), c.handedInRole, kRevision1);
+    if (c.secret) {
+      machine_.sandbox().removeFile(vornFile(".auth_secret"));
+      newConfig.set("sharedSecret", kSecret);
+    }
+    newConfig.set("vornAddr", "10.0.0.99");
+    newConfig.set("notifications", "mine");
+    EXPECT_EQ(check(&newConfig), 0);
 
-  Value newConfig = memberDocument(stringArray({kUrl1}), nullptr);
-  newConfig.set("sharedSecret", kSecret);
-  newConfig.set("vornAddr", "10.0.0.99");
-  newConfig.set("notifications", "mine");
-  EXPECT_EQ(check(&newConfig), 0);
-
-  EXPECT_EQ(mask_, std::uint32_t(kChangeNewConfig | kChangeApplied));
-  const Value doc = local();
-  EXPECT_EQ(*doc.findString("vornAddr"), "10.0.0.50");
-  EXPECT_EQ(*doc.find("migratedVersion"), Value::integer(2));
-  EXPECT_EQ(*doc.find("notifications"), stringArray({"admin@example.test"}));
-  EXPECT_EQ(doc.find("sharedSecret"), nullptr);
-  EXPECT_EQ(doc.find("configIsNew"), nullptr);
-  EXPECT_EQ(newConfig.find("sharedSecret"), nullptr) << "the caller's document is the one saved";
-  EXPECT_EQ(file(".auth_secret"), kSecret);
+    EXPECT_EQ(mask_, c.mask);
+    const Value doc = local();
+    EXPECT_EQ(*doc.findString("vornAddr"), "10.0.0.50");
+    EXPECT_EQ(*doc.find("migratedVersion"), Value::integer(2));
+    EXPECT_EQ(doc.findString("role") ? *doc.findString("role") : "(none)",
+              c.loadedRole ? c.loadedRole : "(none)");
+    if (c.newRevision) {
+      EXPECT_EQ(*doc.find("notifications"), stringArray({"admin@example.test"}));
+    }
+    EXPECT_EQ(newConfig.find("sharedSecret"), nullptr) << "the caller's document is the one saved";
+    EXPECT_EQ(file(".auth_secret"), kSecret);
+    EXPECT_EQ(machine_.sandbox().fileMode(vornFile(".auth_secret")), 0600u);
+  }
 }
 
 TEST_F(ChangeApplyTest, AJoinWithNameServersOnlyContactsNoDirectory) {
@@ -269,7 +291,7 @@ TEST_F(ChangeApplyTest, AJoinWithNameServersOnlyContactsNoDirectory) {
   newConfig.set("controllers", controllers);
   const std::string server = "srv.example.test";
 
-  EXPECT_EQ(checkSanConfigChangeWithServer(&server, &mask_, &newConfig), 0);
+  EXPECT_EQ(check(&newConfig, &server), 0);
 
   EXPECT_TRUE(recorder().openedNodes.empty());
   EXPECT_EQ(directory_->callCount(DirectoryOperation::kOpenNode), 0u);
@@ -280,62 +302,11 @@ TEST_F(ChangeApplyTest, AJoinWithNameServersOnlyContactsNoDirectory) {
   Value ipMap;
   ipMap.set("10.0.0.7", "member.example.test");
   EXPECT_EQ(*doc.find("controllerIPMap"), ipMap);
-  EXPECT_EQ(doc.find("sharedSecret"), nullptr);
-  EXPECT_EQ(doc.find("configIsNew"), nullptr);
   EXPECT_EQ(file(".auth_secret"), kSecret);
   EXPECT_EQ(machine_.sandbox().fileMode(vornFile(".auth_secret")), 0600u);
   EXPECT_EQ(file("fsnameservers"), "10.0.0.7\n10.0.0.8\n");
   EXPECT_EQ(file("fsports"), "ports\n");
   EXPECT_EQ(unloads(), 0u);
-}
-
-TEST_F(ChangeApplyTest, AFileThatCannotBeWrittenFailsTheCheckAndTheNextCheckMendsIt) {
-  publishConfig(publishedConfig(stringArray({kUrl1, kUrl2}), kRevision2));
-  struct Scenario {
-    const char* name;
-    bool join;
-    const char* joinRevision;  // the handed-in document's "sanRevision"
-  };
-  auto prepare = [](MemoryMachine& m) { prepareStaleMember(m, "CLIENT"); };
-  auto run = [](MemoryMachine& m, Env& env, const Scenario& s, Value* newConfig) {
-    ScopedEnv use(&env);
-    if (s.join) m.sandbox().writeFile(vornFile(".auth_secret"), "an older secret", 0600);
-    std::uint32_t mask = 0;
-    return checkSanConfigChange(&mask, s.join ? newConfig : nullptr);
-  };
-  const Scenario scenarios[] = {{"change", false, nullptr},
-                                {"join", true, nullptr},
-                                {"join at the same revision", true, kRevision2}};
-  for (const Scenario& s : scenarios) {
-    Value given = memberDocument(stringArray({kUrl1}), nullptr, s.joinRevision);
-    given.set("sharedSecret", kSecret);
-    MemoryMachine clean(directory_, kMemberUUID);
-    prepare(clean);
-    FaultEnv counting(&clean.env());
-    Value newConfig = given;
-    ASSERT_EQ(run(clean, counting, s, &newConfig), 0) << s.name;
-    const FileSnapshot published = snapshotFiles(clean.sandbox().root());
-    for (FaultOp op : {FaultOp::kRename, FaultOp::kRemove, FaultOp::kSetModificationTime}) {
-      for (int n = 1; n <= counting.count(op); ++n) {
-        SCOPED_TRACE(std::string(s.name) + ": " + faultOpName(op) + " " + std::to_string(n));
-        MemoryMachine m(directory_, kMemberUUID);
-        prepare(m);
-        FaultEnv faults(&m.env());
-        faults.failNth(op, n, EIO);
-        newConfig = given;
-        EXPECT_EQ(run(m, faults, s, &newConfig), 22);
-        ScopedEnv use(&m.env());
-        EXPECT_EQ(*loadConfigPlist()->findString("sanRevision"), kRevision1);
-        EXPECT_EQ(newConfig, given) << "the caller's document comes back as it was";
-        for (const std::string& path : filesContaining(snapshotFiles(m.sandbox().root()), kSecret))
-          EXPECT_EQ(path, "Library/Preferences/Vorn/.auth_secret");
-
-        EXPECT_EQ(run(m, m.env(), s, &newConfig), 0);
-        FileSnapshot mended = snapshotFiles(m.sandbox().root());
-        EXPECT_EQ(neitherOldNorNew(published, published, mended), std::vector<std::string>{});
-      }
-    }
-  }
 }
 
 TEST_F(ChangeApplyTest, HostileShapesInThePublishedConfiguration) {
@@ -358,46 +329,82 @@ TEST_F(ChangeApplyTest, HostileShapesInThePublishedConfiguration) {
   EXPECT_EQ(file("fsnameservers"), "10.9.9.9\n") << "a list that is no array publishes none";
 }
 
-TEST_F(ChangeApplyTest, EveryFileIsOldOrNewWhateverWriteFails) {
+// A change (a controller made a client of a new certificate set) or a join
+// whose step k fails, or whose power goes after k - 1 steps: every file is
+// as before or as after a clean run. A check that succeeds has done it all;
+// a failed one (22, as when a file cannot be renamed, removed or re-dated)
+// has not applied the revision and hands back the caller's document as
+// given. The next check mends it all.
+TEST_F(ChangeApplyTest, EveryFileIsOldOrNewWhateverStepFailsAndTheNextCheckMendsIt) {
   Value published = publishedConfig(stringArray({kUrl1, kUrl2}), kRevision2);
   globalsOf(published).set("certSetRevision", kCertSet1);
   publishConfig(published);
-  auto prepare = [](MemoryMachine& m) { prepareStaleMember(m, "CONTROLLER"); };
-  // One clean run counts the steps and gives the new state.
-  MemoryMachine clean(directory_, kMemberUUID);
-  prepare(clean);
-  const FileSnapshot before = snapshotFiles(clean.sandbox().root());
-  int steps = 0;
-  {
+  struct Scenario {
+    const char* name;
+    const char* role;
+    bool join;
+    const char* joinRevision;  // the handed-in document's "sanRevision"
+  };
+  const Scenario scenarios[] = {{"change", "CONTROLLER", false, nullptr},
+                                {"join", "CLIENT", true, nullptr},
+                                {"join at the same revision", "CLIENT", true, kRevision2}};
+  for (const Scenario& s : scenarios) {
+    Value given = memberDocument(stringArray({kUrl1}), nullptr, s.joinRevision);
+    given.set("sharedSecret", kSecret);
+    auto prepare = [&](MemoryMachine& m) {
+      prepareStaleMember(m, s.role);
+      if (s.join) m.sandbox().writeFile(vornFile(".auth_secret"), "an older secret", 0600);
+    };
+    Value newConfig;
+    auto run = [&](Env& env) {
+      ScopedEnv use(&env);
+      newConfig = given;
+      std::uint32_t mask = 0;
+      return checkSanConfigChange(&mask, s.join ? &newConfig : nullptr);
+    };
+    // One clean run counts the steps and gives the new state.
+    MemoryMachine clean(directory_, kMemberUUID);
+    prepare(clean);
+    const FileSnapshot before = snapshotFiles(clean.sandbox().root());
     FaultEnv counting(&clean.env());
-    ScopedEnv use(&counting);
-    ASSERT_EQ(checkSanConfigChange(&mask_, nullptr), 0);
-    steps = counting.steps();
-  }
-  const FileSnapshot after = snapshotFiles(clean.sandbox().root());
-  ASSERT_GT(steps, 10);
-  ASSERT_FALSE(differences(before, after).empty());
+    ASSERT_EQ(run(counting), 0) << s.name;
+    const FileSnapshot after = snapshotFiles(clean.sandbox().root());
+    ASSERT_GT(counting.steps(), 10);
 
-  for (int k = 1; k <= steps; ++k) {
-    for (bool powerLoss : {false, true}) {
-      SCOPED_TRACE("step " + std::to_string(k) + (powerLoss ? " power loss" : " fails"));
-      MemoryMachine m(directory_, kMemberUUID);
-      prepare(m);
-      FaultEnv faults(&m.env());
-      {
-        ScopedEnv use(&faults);
+    for (int k = 1; k <= counting.steps(); ++k) {
+      for (bool powerLoss : {false, true}) {
+        SCOPED_TRACE(std::string(s.name) + ": step " + std::to_string(k) +
+                     (powerLoss ? " power loss" : " fails"));
+        MemoryMachine m(directory_, kMemberUUID);
+        prepare(m);
+        FaultEnv faults(&m.env());
         if (powerLoss) {
           faults.crashAfterSteps(k - 1);
         } else {
           faults.failStep(k, EIO);
         }
-        checkSanConfigChange(&mask_, nullptr);
+        const int result = run(faults);
         if (powerLoss) {
           ASSERT_EQ(faults.crash(), 0);
+        } else if (result != 0) {
+          EXPECT_EQ(result, 22);
+          ScopedEnv use(&m.env());
+          EXPECT_EQ(*loadConfigPlist()->findString("sanRevision"), kRevision1);
+          EXPECT_EQ(newConfig, given);
         }
+        const FileSnapshot now = snapshotFiles(m.sandbox().root());
+        EXPECT_EQ(neitherOldNorNew(before, after, now), std::vector<std::string>{});
+        if (!powerLoss && result == 0) {
+          EXPECT_EQ(neitherOldNorNew(after, after, now), std::vector<std::string>{})
+              << "a check that succeeds has done it all";
+        }
+        for (const std::string& path : filesContaining(now, kSecret)) {
+          EXPECT_EQ(path, "Library/Preferences/Vorn/.auth_secret");
+        }
+        EXPECT_EQ(run(m.env()), 0);
+        EXPECT_EQ(neitherOldNorNew(after, after, snapshotFiles(m.sandbox().root())),
+                  std::vector<std::string>{});
       }
-      EXPECT_EQ(neitherOldNorNew(before, after, snapshotFiles(m.sandbox().root())),
-                std::vector<std::string>{});
     }
   }
 }

@@ -1,12 +1,15 @@
 // The change check up to the fetch: validation, the URL list and node
-// choice, the revision gate, and the results that leave every file alone.
+// choice, the revision gate, the results that leave every file alone, and
+// the dry run's C form.
 #include "kolt/change_check.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include "fixtures/log_capture.h"
+#include "kolt/change_plan.h"
 #include "kolt/controller_helpers.h"
 #include "unit/sync/change_check_support.h"
 #include "unit/sync/memory_member_test.h"
@@ -20,14 +23,12 @@ Error directoryError(int code, const char* text) {
 
 class ChangeCheckTest : public MemoryMemberTest {
  public:  // for the case tables
+  using MemoryMemberTest::check;
   using MemoryMemberTest::directory_;
+  using MemoryMemberTest::joinMember;
   using MemoryMemberTest::machine_;
   using MemoryMemberTest::publishConfig;
-  int check(Value* newConfig = nullptr, const std::string* server = nullptr) {
-    mask_ = 0xFFFFFFFF;  // the check must clear it
-    return checkSanConfigChangeWithServer(server, &mask_, newConfig);
-  }
-  FileSnapshot files() { return snapshotFiles(machine_.sandbox().root()); }
+  using MemoryMemberTest::recorder;
 };
 
 // A member document handed in with `key` set to `value` (removed when null).
@@ -71,17 +72,23 @@ const std::vector<Case>& noChangeCases() {
       {"a refused bind, then a server that cannot be reached",
        [](ChangeCheckTest& t, Value*) {
          t.machine_.sandbox().writeFile(vornFile(".auth_secret"), "wrong", 0600);
-         t.directory_->failOperation(DirectoryOperation::kOpenNode, 2,
-                                     directoryError(-11, "Connect error"));
+         t.directory_->setReachable("/LDAPv3/" + std::string(kUrl2), false);
        },
-       -11, false, "NodeChecking hated all of it"},
+       -1, false, "NodeChecking hated all of it"},
       {"a wrong secret: anonymous sessions see no record",
        [](ChangeCheckTest& t, Value*) {
          t.publishConfig(publishedConfig(stringArray({kUrl1, kUrl2}), kRevision2));
          t.machine_.sandbox().writeFile(vornFile(".auth_secret"), "wrong", 0600);
        },
        501, false, "Set Cred returned "},
-      {"no record", [](ChangeCheckTest&, Value*) {}, 501, false, nullptr},
+      {"an unchanged revision",
+       [](ChangeCheckTest& t, Value*) {
+         t.publishConfig(publishedConfig(stringArray({kUrl1, kUrl2}), kRevision1));
+         t.joinMember("CLIENT", kRevision2);
+         ASSERT_EQ(t.check(), 0);  // applies kRevision1 and writes every side file
+         t.recorder().commands.clear();
+       },
+       0, false, nullptr},
       {"an unreadable record",
        [](ChangeCheckTest& t, Value*) {
          const std::string user = ldapSanUserNameForName(kSanName);
@@ -142,12 +149,11 @@ TEST_P(ChangeCheckResultTest, LeavesEveryFileAlone) {
   const bool withNewConfig = !newConfig.asDictionary()->empty();
   const Value given = newConfig;
   const FileSnapshot before = files();
-  const int reads = recorder().reads;
   LogCapture logs;
   EXPECT_EQ(check(withNewConfig ? &newConfig : nullptr), c.code);
   EXPECT_EQ(mask_, 0u);
   EXPECT_EQ(newConfig, given) << "no marker is left in a refused document";
-  EXPECT_TRUE(!c.readsNothing || recorder().reads == reads) << "read before refusing";
+  EXPECT_TRUE(!c.readsNothing || checkReads_ == 0) << "read before refusing";
   EXPECT_TRUE(c.logged == nullptr || logs.contains(c.logged)) << c.logged;
   EXPECT_TRUE(differences(before, files()).empty());
   EXPECT_TRUE(recorder().commands.empty());
@@ -166,7 +172,7 @@ TEST_F(ChangeCheckTest, URLsGoServerFirstThenTheLocalDirectoryThenTheSansOwn) {
       "/LDAPv3/" + std::string(kUrl1), "/LDAPv3/" + std::string(kUrl2)};
   for (const std::string& node : nodes) directory_->setReachable(node, false);
   LogCapture logs;
-  EXPECT_EQ(check(nullptr, &server), -1) << "every server is down: the last error ends it";
+  EXPECT_EQ(checkOnly(nullptr, &server), -1) << "every server is down: the last error ends it";
   EXPECT_EQ(recorder().openedNodes, nodes);
   EXPECT_EQ(logs.countStartingWith("Unable to contact node "), 4u);
   EXPECT_TRUE(logs.contains("Unable to contact node ldaps://" + server));
@@ -174,7 +180,7 @@ TEST_F(ChangeCheckTest, URLsGoServerFirstThenTheLocalDirectoryThenTheSansOwn) {
   // A client has no local directory, and one URL may stand alone as a string.
   ASSERT_TRUE(saveConfigPlist(memberDocument(Value(std::string(kUrl2)), "CLIENT")));
   recorder().openedNodes.clear();
-  check();
+  checkOnly();
   EXPECT_EQ(recorder().openedNodes, std::vector<std::string>{nodes[3]});
 }
 
@@ -184,48 +190,36 @@ TEST_F(ChangeCheckTest, ARefusedBindIsLoggedAndTheNextURLServes) {
   LogCapture logs;
   directory_->failOperation(DirectoryOperation::kSetCredentials, 1,
                             directoryError(49, "Invalid credentials"));
-  EXPECT_EQ(check(), 0);
+  EXPECT_EQ(checkOnly(), 0);
   EXPECT_EQ(logs.countStartingWith("Set Cred returned "), 1u);
   EXPECT_EQ(*loadConfigPlist()->findString("sanRevision"), kRevision2);
 }
 
-TEST_F(ChangeCheckTest, AnUnchangedRevisionWritesNothingButAJoinIsSavedSecretApart) {
-  publishConfig(publishedConfig(stringArray({kUrl1, kUrl2}), kRevision1));
-  joinMember("CLIENT", kRevision2);
-  ASSERT_EQ(check(), 0);  // applies kRevision1 and writes every side file
-  recorder().commands.clear();
-  const FileSnapshot before = files();
-  EXPECT_EQ(check(), 0);
-  EXPECT_EQ(mask_, 0u);
-  EXPECT_TRUE(differences(before, files()).empty());
-  EXPECT_TRUE(recorder().commands.empty());
+// The dry run's C form and its text. That the plan changes nothing and lists
+// what the check then does, every check() of these tests asserts.
+TEST_F(ChangeCheckTest, TheDryRunsCFormHandsOutThePlansText) {
+  joinMember("CLIENT");
+  Value config = publishedConfig(stringArray({kUrl1, kUrl2}), kRevision2);
+  globalsOf(config).findDictionary("controllers")->set(kMemberUUID, controllerEntry("m", "x"));
+  publishConfig(config);
+  std::uint32_t mask = 0;
+  char* plan = nullptr;
+  char* message = nullptr;
+  EXPECT_EQ(planSanConfigChangeC(nullptr, nullptr, &mask, &plan, &message), 0);
+  ASSERT_NE(plan, nullptr);
+  const std::string text = plan;
+  std::free(plan);
+  EXPECT_EQ(mask, std::uint32_t(kChangeApplied | kChangeRole));
+  EXPECT_NE(text.find("result 0 mask 0x03\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("set role CONTROLLER (was CLIENT)"), std::string::npos) << text;
+  EXPECT_NE(text.find("write /Library/Preferences/Vorn/fsports (mode 0644)"), std::string::npos);
+  EXPECT_EQ(message, nullptr);
 
-  Value loaded = *loadConfigPlist();
-  loaded.set("vornAddr", "10.0.0.50");
-  ASSERT_TRUE(saveConfigPlist(loaded));
-  machine_.sandbox().removeFile(vornFile(".auth_secret"));
-  Value newConfig = memberDocument(stringArray({kUrl1}), "CONTROLLER", kRevision1);
-  newConfig.set("sharedSecret", kSecret);
-  newConfig.set("vornAddr", "10.0.0.99");
-  EXPECT_EQ(check(&newConfig), 0);
-  EXPECT_EQ(mask_, std::uint32_t(kChangeNewConfig));
-  const Value saved = *loadConfigPlist();
-  EXPECT_EQ(*saved.findString("role"), "CLIENT") << "the loaded document's role stands";
-  EXPECT_EQ(*saved.findString("vornAddr"), "10.0.0.50");
-  EXPECT_EQ(saved.find("configIsNew"), nullptr);
-  EXPECT_EQ(machine_.sandbox().readFile(vornFile(".auth_secret")), kSecret);
-  EXPECT_EQ(machine_.sandbox().fileMode(vornFile(".auth_secret")), 0600u);
-  EXPECT_EQ(filesContaining(files(), kSecret),
-            std::vector<std::string>{"Library/Preferences/Vorn/.auth_secret"});
-
-  // A loaded document without a role leaves the new one without a role, and
-  // a document without a secret leaves the file that the check logged in with.
-  loaded.erase("role");
-  ASSERT_TRUE(saveConfigPlist(loaded));
-  newConfig = memberDocument(stringArray({kUrl1}), "CLIENT", kRevision1);
-  EXPECT_EQ(check(&newConfig), 0);
-  EXPECT_EQ(loadConfigPlist()->find("role"), nullptr);
-  EXPECT_EQ(machine_.sandbox().readFile(vornFile(".auth_secret")), kSecret);
+  EXPECT_EQ(planSanConfigChangeC(nullptr, "<plist><dict>", &mask, &plan, &message), 22);
+  EXPECT_EQ(plan, nullptr);
+  ASSERT_NE(message, nullptr);
+  std::free(message);
+  EXPECT_EQ(planSanConfigChangeC(nullptr, nullptr, nullptr, nullptr, nullptr), 14);
 }
 
 }  // namespace
