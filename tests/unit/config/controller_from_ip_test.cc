@@ -42,9 +42,13 @@ class ControllerFromIpTest : public ::testing::Test {
   testing::Sandbox sandbox_;
 };
 
-TEST_F(ControllerFromIpTest, CopiesTheHostNameCutToTheBufferOrLeavesTheBufferAlone) {
+TEST_F(ControllerFromIpTest, CopiesTheHostNameCutToTheBufferOrLeavesTheBufferAloneLoggingNoSecret) {
   const std::string untouched(16, 'Z');
+  testing::LogCapture logs;
   EXPECT_EQ(lookup("10.0.0.5", 16, 0), "controller-one.");
+  // The document is logged, its secret is not.
+  EXPECT_TRUE(logs.contains("controller-one.example"));
+  EXPECT_FALSE(logs.contains("do-not-log-me"));
   EXPECT_EQ(lookup("::ffff:10.0.0.5", 5, 0), "cont");
   EXPECT_EQ(lookup("::ffff:abcd::1", 16, 0), "mapped-looking");  // not of the mapped form
   EXPECT_EQ(lookup("10.0.0.5", 1, 0), "");
@@ -53,13 +57,6 @@ TEST_F(ControllerFromIpTest, CopiesTheHostNameCutToTheBufferOrLeavesTheBufferAlo
   EXPECT_EQ(lookup(nullptr, 16, 1, EINVAL), untouched);
   sandbox_.removeFile(kConfigPlistPath);
   EXPECT_EQ(lookup("10.0.0.5", 16, 1, ENOENT), untouched);
-}
-
-TEST_F(ControllerFromIpTest, LogsTheDocumentWithoutItsSecret) {
-  testing::LogCapture logs;
-  lookup("10.0.0.5", 16, 0);
-  EXPECT_TRUE(logs.contains("controller-one.example"));
-  EXPECT_FALSE(logs.contains("do-not-log-me"));
 }
 
 }  // namespace

@@ -92,15 +92,16 @@ TEST_F(DirectoryRecordsFaultTest, ANameWithAControlCharacterIsRefusedBeforeAnyWr
   EXPECT_EQ(directory_->recordCount(), 1u);  // the administrator alone
 }
 
+// A save without a new revision (with one, the history's steps come first:
+// config_history_fault_test.cc), and destroying.
 TEST_F(DirectoryRecordsFaultTest, SaveAndDestroyPassTheDirectoryErrorOn) {
   ASSERT_EQ(createNewVornConfig(*node_, &kSan, &kSecret, nullptr), 0);
   Value config = *getVornConfig(*node_, &kSan, nullptr);
   for (DirectoryOperation op : {DirectoryOperation::kQuery, DirectoryOperation::kSetValues,
                                 DirectoryOperation::kSynchronize}) {
-    directory_->clearFaults();
     directory_->failOperation(op, 1, injected_);
     ErrorSlot error;
-    EXPECT_EQ(saveVornConfig(*node_, config, &kSan, true, &error), 1);
+    EXPECT_EQ(saveVornConfig(*node_, config, &kSan, false, &error), 1);
     EXPECT_EQ(error, injected_);
     directory_->clearFaults();
     directory_->failOperation(op, op == DirectoryOperation::kQuery ? 2 : 1, injected_);

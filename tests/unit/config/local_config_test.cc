@@ -107,6 +107,7 @@ TEST(LocalDocument, ASaveStandsOnceRenamedAndAnEarlierFailureKeepsTheOldDocument
   }
 }
 
+// "CONTROLLER" itself: the binary document above.
 TEST(LocalDocumentQuestions, ControllerIsExactlyTheUpperCaseRole) {
   Value doc;
   EXPECT_FALSE(configPlistIsController(doc));
@@ -115,8 +116,6 @@ TEST(LocalDocumentQuestions, ControllerIsExactlyTheUpperCaseRole) {
     doc.set("role", role);
     EXPECT_FALSE(configPlistIsController(doc)) << role.description();
   }
-  doc.set("role", Value("CONTROLLER"));
-  EXPECT_TRUE(configPlistIsController(doc));
   EXPECT_FALSE(configPlistIsController(Value(Array{Value("CONTROLLER")})));
 }
 

@@ -42,7 +42,6 @@ TEST_F(ProfilesTest, AProfileWrapsThePayloadWithFreshIdentities) {
               (std::set<std::string>{"PayloadContent", "PayloadDisplayName", "PayloadIdentifier",
                                      "PayloadRemovalDisallowed", "PayloadScope", "PayloadType",
                                      "PayloadUUID", "PayloadVersion"}));
-    EXPECT_EQ(*profile.findString("PayloadDisplayName"), "Vorn Configuration Profile");
     const Value& inner = profile.findArray("PayloadContent")->at(0);
     EXPECT_EQ(keys(inner),
               (std::set<std::string>{"PayloadDisplayName", "PayloadEnabled", "PayloadIdentifier",

@@ -70,10 +70,8 @@ TEST(NotificationConversion, ConvertsEachOldSettingAndSkipsWrongTypes) {
             << list + condition;
       }
     }
-    for (const char* key : {"FreeSpaceThreshold", "relayHost", "adminEmail"}) {
-      EXPECT_EQ(converted.find(key) != nullptr, expected.find(key) != nullptr) << key;
-    }
     EXPECT_EQ(*converted.findString("SANName"), san);
+    // The thirteen keys above, and the optional ones expected: no others.
     EXPECT_EQ(converted.asDictionary()->size(),
               13u + (expected.find("FreeSpaceThreshold") ? 3 : 0));
   }

@@ -188,22 +188,22 @@ TEST(PosixEnvServices, SignalJobReadsThePidFileAndRefusesWhatIsNotAPid) {
 // stays unpublished), product_uuid only without one, ENOENT without both.
 TEST(PosixEnvIdentity, TheHardwareUUIDIsTheMachineIdsApplicationSpecificForm) {
   Sandbox box;
-  std::array<std::uint8_t, 16> uuid{};
-  EXPECT_EQ(box.env().hardwareUUID(&uuid), ENOENT);
+  const auto identity = [&box] {
+    std::array<std::uint8_t, 16> uuid{};
+    const int rc = box.env().hardwareUUID(&uuid);
+    return rc == 0 ? formatUUID(uuid) : "error " + std::to_string(rc);
+  };
+  EXPECT_EQ(identity(), "error " + std::to_string(ENOENT));
   box.setHardwareUUID("4C4C4544-0042-3510-8052-B3C04F4E3232");
-  ASSERT_EQ(box.env().hardwareUUID(&uuid), 0);
-  EXPECT_EQ(formatUUID(uuid), "4C4C4544-0042-3510-8052-B3C04F4E3232");
+  EXPECT_EQ(identity(), "4C4C4544-0042-3510-8052-B3C04F4E3232");
   box.writeFile("/etc/machine-id", "not a machine id\n");
-  ASSERT_EQ(box.env().hardwareUUID(&uuid), 0);
-  EXPECT_EQ(formatUUID(uuid), "4C4C4544-0042-3510-8052-B3C04F4E3232");
+  EXPECT_EQ(identity(), "4C4C4544-0042-3510-8052-B3C04F4E3232");
   // Values from an independent HMAC-SHA256 (Python's hmac): a changed
   // derivation would give every installed host a new identity.
   box.writeFile("/etc/machine-id", "00112233445566778899aabbccddeeff\n");
-  ASSERT_EQ(box.env().hardwareUUID(&uuid), 0);
-  EXPECT_EQ(formatUUID(uuid), "513238CB-10A4-401B-A4F7-14853AD3A607");
+  EXPECT_EQ(identity(), "513238CB-10A4-401B-A4F7-14853AD3A607");
   box.removeFile("/sys/class/dmi/id/product_uuid");  // as a non-root caller sees it
-  ASSERT_EQ(box.env().hardwareUUID(&uuid), 0);
-  EXPECT_EQ(formatUUID(uuid), "513238CB-10A4-401B-A4F7-14853AD3A607");
+  EXPECT_EQ(identity(), "513238CB-10A4-401B-A4F7-14853AD3A607");
   box.setHostName("mdc-1.example\n");
   std::string name;
   ASSERT_EQ(box.env().hostName(&name), 0);

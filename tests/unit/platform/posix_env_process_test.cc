@@ -9,7 +9,6 @@
 #include <set>
 #include <sstream>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fixtures/sandbox.h"
@@ -18,7 +17,6 @@
 namespace kolt {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::kToolDirectory;
 using testing::Sandbox;
 using testing::ToolCall;
@@ -34,6 +32,26 @@ ProcessSpec specFor(const std::string& executable, std::vector<std::string> argu
   spec.executable = executable;
   spec.arguments = std::move(arguments);
   return spec;
+}
+
+// `spec` with both outputs read back through pipes.
+ProcessSpec piped(ProcessSpec spec) {
+  spec.standardOutput = StreamSpec::pipe();
+  spec.standardError = StreamSpec::pipe();
+  return spec;
+}
+
+// `spec` fed `input` through a pipe.
+ProcessSpec fed(ProcessSpec spec, std::string input) {
+  spec.standardInput = StreamSpec::pipe();
+  spec.input = std::move(input);
+  return spec;
+}
+
+ProcessResult ran(Sandbox& box, const ProcessSpec& spec, bool wait = true) {
+  ProcessResult result;
+  EXPECT_EQ(box.env().runProcess(spec, wait, &result), 0);
+  return result;
 }
 
 // A sandbox whose /bin/sh is the host's.
@@ -68,12 +86,9 @@ TEST(PosixEnvProcess, WaitedChildGetsItsArgumentsAndReportsStatusAndBothOutputs)
   box.setToolOutput("qmadmin", out, err);
   box.setToolExitStatus("qmadmin", 3);
 
-  ProcessSpec spec =
+  const ProcessSpec spec =
       specFor(tool, {"-s", "start vol1", "", "tab\there", "line\nfeed", "back\\slash"});
-  spec.standardOutput = StreamSpec::pipe();
-  spec.standardError = StreamSpec::pipe();
-  ProcessResult result;
-  ASSERT_EQ(box.env().runProcess(spec, /*wait=*/true, &result), 0);
+  const ProcessResult result = ran(box, piped(spec));
   EXPECT_EQ(result.exitStatus, 3);
   EXPECT_GT(result.pid, 0);
   EXPECT_TRUE(result.output == out);
@@ -83,49 +98,30 @@ TEST(PosixEnvProcess, WaitedChildGetsItsArgumentsAndReportsStatusAndBothOutputs)
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].name, "qmadmin");
   EXPECT_EQ(calls[0].pid, result.pid);
-  EXPECT_THAT(calls[0].arguments,
-              ElementsAre("-s", "start vol1", "", "tab\there", "line\nfeed", "back\\slash"));
+  EXPECT_EQ(calls[0].arguments, spec.arguments);
 }
 
 TEST(PosixEnvProcess, LargeInputIsFedWhileOutputIsDrained) {
   Sandbox box;
   const std::string tool = box.installTool("pdcfgconvert");
   box.echoToolInput("pdcfgconvert");  // writes as it reads: needs both at once
-  ProcessSpec spec = specFor(tool);
-  spec.standardInput = StreamSpec::pipe();
-  spec.input = bigText(3 << 20, '0');
-  spec.standardOutput = StreamSpec::pipe();
-  ProcessResult result;
-  ASSERT_EQ(box.env().runProcess(spec, true, &result), 0);
+  const ProcessSpec spec = piped(fed(specFor(tool), bigText(3 << 20, '0')));
+  const ProcessResult result = ran(box, spec);
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_TRUE(result.output == spec.input);
   ASSERT_EQ(box.toolCalls().size(), 1u);
   EXPECT_TRUE(box.toolCalls()[0].input == spec.input);
 }
 
-TEST(PosixEnvProcess, ChildThatStopsReadingItsInputDoesNotKillTheCaller) {
+TEST(PosixEnvProcess, AWaitedChildEndsWhenItStopsReadingDiesOfASignalOrLeavesADaemon) {
   ShellBox box;
-  ProcessSpec spec = shell("exit 4");
-  spec.standardInput = StreamSpec::pipe();
-  spec.input = bigText(4 << 20, 'x');
-  ProcessResult result;
-  ASSERT_EQ(box.env().runProcess(spec, true, &result), 0);  // no SIGPIPE reached us
-  EXPECT_EQ(result.exitStatus, 4);
-
-  spec = shell("kill -TERM $$");
-  ASSERT_EQ(box.env().runProcess(spec, true, &result), 0);
-  EXPECT_EQ(result.exitStatus, 128 + SIGTERM);
-}
-
-TEST(PosixEnvProcess, AWaitedChildThatLeavesADaemonHoldingItsOutputStillEnds) {
-  ShellBox box;
+  // No SIGPIPE reaches us.
+  EXPECT_EQ(ran(box, fed(shell("exit 4"), bigText(4 << 20, 'x'))).exitStatus, 4);
+  EXPECT_EQ(ran(box, shell("kill -TERM $$")).exitStatus, 128 + SIGTERM);
   // The background job keeps both output pipes open long after its parent
   // has exited.
-  ProcessSpec spec = shell("sleep 1000 & echo $!; echo started >&2; exit 6");
-  spec.standardOutput = StreamSpec::pipe();
-  spec.standardError = StreamSpec::pipe();
-  ProcessResult result;
-  ASSERT_EQ(box.env().runProcess(spec, true, &result), 0);
+  const ProcessResult result =
+      ran(box, piped(shell("sleep 1000 & echo $!; echo started >&2; exit 6")));
   const pid_t daemon = static_cast<pid_t>(std::atol(result.output.c_str()));
   if (daemon > 1) ::kill(daemon, SIGKILL);
   EXPECT_GT(daemon, 1);
@@ -140,14 +136,10 @@ TEST(PosixEnvProcess, ChildSeesOnlyItsStandardStreamsAndTheSandboxRoot) {
   ASSERT_GE(leaked, 0);
   ASSERT_EQ(::dup2(leaked, 77), 77);
   ::setenv("KOLT_ROOT", "/somewhere/else", 1);
-  ProcessSpec spec = shell("echo \"$KOLT_ROOT\"; ls /proc/$$/fd");
-  spec.standardOutput = StreamSpec::pipe();
-  ProcessResult result;
-  const int rc = box.env().runProcess(spec, true, &result);
+  const ProcessResult result = ran(box, piped(shell("echo \"$KOLT_ROOT\"; ls /proc/$$/fd")));
   ::unsetenv("KOLT_ROOT");
   ::close(77);
   ::close(leaked);
-  ASSERT_EQ(rc, 0);
   std::istringstream lines(result.output);
   std::string rootLine;
   std::getline(lines, rootLine);
@@ -161,19 +153,16 @@ TEST(PosixEnvProcess, ChildNotWaitedForRunsOnAndNeverBecomesOurZombie) {
   Sandbox box;
   const std::string tool = box.installTool("vornctl");
   box.holdTool("vornctl");
-  ProcessSpec spec = specFor(tool, {"unloadProfile"});
-  spec.standardInput = StreamSpec::pipe();
-  spec.input = bigText(200000, 'k');  // more than a default pipe holds
-  spec.standardOutput = StreamSpec::pipe();
-  ProcessResult result;
-  ASSERT_EQ(box.env().runProcess(spec, /*wait=*/false, &result), 0);
+  // More input than a pipe holds.
+  const ProcessSpec spec = piped(fed(specFor(tool, {"unloadProfile"}), bigText(200000, 'k')));
+  const ProcessResult result = ran(box, spec, /*wait=*/false);
   ASSERT_GT(result.pid, 0);
   EXPECT_EQ(result.exitStatus, -1);
 
   const std::vector<ToolCall> calls = box.waitForToolCalls(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].pid, result.pid);
-  EXPECT_THAT(calls[0].arguments, ElementsAre("unloadProfile"));
+  EXPECT_EQ(calls[0].arguments, spec.arguments);
   EXPECT_TRUE(calls[0].input == spec.input);
   // Held, so still running: and not our child.
   EXPECT_NE(parentOf(result.pid), ::getpid());
@@ -207,15 +196,13 @@ TEST(PosixEnvProcess, OutputAppendsToAnExistingFileButNeverCreatesOne) {
   ProcessSpec spec = specFor(tool, {"load"});
   spec.standardOutput = StreamSpec::appendTo("/var/log/tool.log");
   spec.standardError = StreamSpec::appendTo("/var/log/tool.log");
-  ProcessResult result;
-  ASSERT_EQ(box.env().runProcess(spec, true, &result), 0);
+  ran(box, spec);
   EXPECT_EQ(box.readFile("/var/log/tool.log"), "before\nout line\nerr line\n");
   EXPECT_EQ(box.fileMode("/var/log/tool.log"), 0640u);
 
   spec.standardOutput = StreamSpec::appendTo("/var/log/missing.log");
   spec.standardError = StreamSpec::null();
-  ASSERT_EQ(box.env().runProcess(spec, true, &result), 0);
-  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(ran(box, spec).exitStatus, 0);
   EXPECT_FALSE(box.exists("/var/log/missing.log"));
   EXPECT_EQ(box.toolCalls("launchctl").size(), 2u);
 }
