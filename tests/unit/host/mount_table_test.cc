@@ -120,20 +120,17 @@ TEST(MountTable, EditsTouchOnlyTheVolumesOwnLine) {
 TEST(MountTable, InvalidSettingsOrTableLeaveTheTableUntouched) {
   Dictionary atNotText = volume("rw");
   atNotText.set("At", Value::integer(3));
-  const std::vector<std::pair<std::string, Dictionary>> invalid = {
-      {"Vol", volume("maybe")},
-      {"Vol", volume(nullptr)},
-      {"", volume("rw")},
-      {"Vol", atNotText},
-      {"Vol", volume("rw", "")},
-      {"Vol", volume("rw", nullptr, options({{"threads", "1,suid"}}))},
-      {"Vol", volume("rw", nullptr, options({{"a b", "1"}}))},
-      {"Vol", volume("rw", nullptr, options({{"x", "\"q\""}}))},
-      {"Vol", volume("rw", nullptr, options({{"x", "a\\b"}}))},
-      {"Vol", volume("rw", nullptr, options({{"x", "a\nb"}}))},
-      {"Vol", volume("rw", nullptr, options({{"", "1"}}))},
-      {"Vol", volume("rw", nullptr, options({{"a=b", "1"}}))},
+  std::vector<std::pair<std::string, Dictionary>> invalid = {
+      {"Vol", volume("maybe")}, {"Vol", volume(nullptr)},  {"", volume("rw")},
+      {"Vol", atNotText},       {"Vol", volume("rw", "")},
   };
+  // Options that would add options, fields or lines.
+  const std::pair<const char*, const char*> badOptions[] = {
+      {"threads", "1,suid"}, {"a b", "1"}, {"x", "\"q\""}, {"x", "a\\b"},
+      {"x", "a\nb"},         {"", "1"},    {"a=b", "1"}};
+  for (const auto& [name, value] : badOptions) {
+    invalid.emplace_back("Vol", volume("rw", nullptr, options({{name, value}})));
+  }
   // Result 1, one log line, the table and its directory as they were.
   const auto untouched = [](const std::string& table, const std::string& name,
                             const Dictionary& settings) {
