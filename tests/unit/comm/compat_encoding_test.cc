@@ -1,10 +1,13 @@
 // The compatibility encoding: markers, dropped values and their log lines,
-// round trips through XML, and decoding that refuses bad archives whole.
+// round trips through XML, and decoding that refuses bad archives whole; and
+// how server names become hosts and URLs, before anything is contacted.
 #include <gtest/gtest.h>
 
+#include "comm/castmgr_exchange.h"
 #include "comm/compat_encoding.h"
 #include "fixtures/log_capture.h"
 #include "kolt/archivable.h"
+#include "kolt/server_requests.h"
 
 namespace kolt {
 namespace {
@@ -52,41 +55,38 @@ TEST(CompatEncodingTest, EncodesEachKindAndDecodesBack) {
                             {"d", Value::date(12)},
                             {"x", Value::data("\0")},
                             {"a", Value(Array{Value("a"), dict({{"k", Value("v")}})})}});
-  const struct {
+  struct Case {
     const char* what;
     Value input;
     Value encoded;
-    Value decoded;  // what decoding the encoded form gives back
-    const char* logLine;
-  } cases[] = {
-      {"plain values stay, without markers", plain, plain, plain, nullptr},
+    const char* logLine = nullptr;
+    std::optional<Value> decoded = std::nullopt;  // decoding the encoded form, if not the input
+  };
+  const Case cases[] = {
+      {"plain values stay, without markers", plain, plain},
       {"an archivable value becomes its archive, named in the marker",
        dict({{"url", kUrl}, {"s", Value("t")}}),
        dict({{"url", archive(kUrl)},
              {"s", Value("t")},
-             {kArchivedKeysMarker, archive(strings({Value("url")}))}}),
-       dict({{"url", kUrl}, {"s", Value("t")}}), nullptr},
+             {kArchivedKeysMarker, archive(strings({Value("url")}))}})},
       {"[string, object, string] gains the index marker {1}",
        Value(Array{Value("a"), kUrl, Value("b")}),
-       Value(Array{Value("a"), archive(kUrl), Value("b"), marker({{1, 1}})}),
-       Value(Array{Value("a"), kUrl, Value("b")}), nullptr},
+       Value(Array{Value("a"), archive(kUrl), Value("b"), marker({{1, 1}})})},
       {"a dropped first element moves the archive to position 0", Value(Array{kOpaque, kUrl}),
-       Value(Array{archive(kUrl), marker({{0, 1}})}), Value(Array{kUrl}),
-       "Cannot make object <Opaque> property list compatible!"},
+       Value(Array{archive(kUrl), marker({{0, 1}})}),
+       "Cannot make object <Opaque> property list compatible!", Value(Array{kUrl})},
       {"a dropped dictionary value names value and key", dict({{"k", kOpaque}, {"s", Value("t")}}),
-       dict({{"s", Value("t")}}), dict({{"s", Value("t")}}),
-       "Cannot make object <Opaque> for key k property list compatible!"},
+       dict({{"s", Value("t")}}), "Cannot make object <Opaque> for key k property list compatible!",
+       dict({{"s", Value("t")}})},
       {"nested containers carry their own markers",
        dict({{"list", Value(Array{kUrl})}, {"u", kUrl}}),
        dict({{"list", Value(Array{archive(kUrl), marker({{0, 1}})})},
              {"u", archive(kUrl)},
-             {kArchivedKeysMarker, archive(strings({Value("u")}))}}),
-       dict({{"list", Value(Array{kUrl})}, {"u", kUrl}}), nullptr},
+             {kArchivedKeysMarker, archive(strings({Value("u")}))}})},
       {"a caller's array ending in a marker look-alike survives",
        Value(Array{Value("x"), Value(Array{Value(kArchivedIndexesMarker), Value("y")})}),
        Value(
-           Array{Value("x"), Value(Array{Value(kArchivedIndexesMarker), Value("y")}), marker({})}),
-       Value(Array{Value("x"), Value(Array{Value(kArchivedIndexesMarker), Value("y")})}), nullptr},
+           Array{Value("x"), Value(Array{Value(kArchivedIndexesMarker), Value("y")}), marker({})})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -104,7 +104,7 @@ TEST(CompatEncodingTest, EncodesEachKindAndDecodesBack) {
     }
     EXPECT_EQ(encoded, c.encoded) << encoded.description();
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(*decoded, c.decoded) << decoded->description();
+    EXPECT_EQ(*decoded, c.decoded.value_or(c.input)) << decoded->description();
     if (c.logLine) {
       EXPECT_EQ(log.texts(), std::vector<std::string>{c.logLine});
     } else {
@@ -136,6 +136,25 @@ TEST(CompatEncodingTest, SerialisesDirectlyWhenItCanAndLogsWhenItCannot) {
   const Value badText = dict({{"k", Value("\x01")}});
   EXPECT_FALSE(_dataForDictionary1(*badText.asDictionary(), true));
   EXPECT_EQ(log.texts().size(), 2u);
+}
+
+TEST(ServerAddressTest, VornHostFromUrlGivesTheHostOfEachUrlForm) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"ldaps://od.example.com:636", "od.example.com"}, {"ldap://10.0.0.5", "10.0.0.5"},
+      {"od.example.com:389", "od.example.com"},         {"ldap://od/dc=vorn,dc=test", "od"},
+      {"ldap://[fe80::1]:389/dc=x", "fe80::1"},         {"fe80::1", "fe80::1"},
+  };
+  for (const auto& [url, host] : rows) EXPECT_EQ(vornHostFromURL(url), host) << url;
+}
+
+TEST(ServerAddressTest, CastmgrUrlBracketsOnlyIpv6AndRefusesWhatIsNoHost) {
+  EXPECT_EQ(castmgrUrl("::1"), "https://[::1]:311/commands/castmgr_san");
+  EXPECT_EQ(castmgrUrl("10.1.2.3"), "https://10.1.2.3:311/commands/castmgr_san");
+  EXPECT_EQ(castmgrUrl("mdc-1.example.com"), "https://mdc-1.example.com:311/commands/castmgr_san");
+  for (const char* host :
+       {"evil/x?", "a@b", "[::1]", "h:1", "", "-a.b", "a..b", "::1%lo", "a b", "1.2.3"}) {
+    EXPECT_EQ(castmgrUrl(host), std::nullopt) << host;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,22 @@
-// The controller tables and secret redaction.
+// The controller tables, secret redaction, vorn_controller_from_ip (lookup,
+// IPv4-mapped addresses, strlcpy semantics, errno and the logged document),
+// and loadControllerCerts: which node it asks for the certificates, its
+// failures, and the restart of the directory-service daemon.
 #include "kolt/controller_helpers.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "fixtures/fault_env.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/memory_directory_env.h"
+#include "fixtures/sandbox.h"
+#include "kolt/local_config.h"
 #include "volumes/controller_host_map.h"
 
 namespace kolt {
@@ -80,6 +94,120 @@ TEST(RedactSecrets, HidesBothSecretsWithoutTouchingTheDocument) {
   plain.set("globals", Value(Dictionary()));
   EXPECT_EQ(redactVornSecrets(plain), plain);
   EXPECT_EQ(redactVornSecrets(Value("text")), Value("text"));
+}
+
+class ControllerFromIpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Value document;
+    document.set("sharedSecret", "do-not-log-me");
+    Dictionary map;
+    map.set("10.0.0.5", "controller-one.example");
+    map.set("::ffff:abcd::1", "mapped-looking");
+    document.set("controllerIPMap", Value(map));
+    ASSERT_TRUE(saveConfigPlist(document));
+  }
+
+  // Looks `address` up into a buffer prefilled with 'Z'; the result is the
+  // buffer's text up to its first NUL or its end. Nothing lands past `size`.
+  std::string lookup(const char* address, std::uint32_t size, int expectedResult,
+                     int expectedErrno = 0) {
+    char buffer[16];
+    std::memset(buffer, 'Z', sizeof buffer);
+    errno = 12345;
+    EXPECT_EQ(vorn_controller_from_ip(address, buffer, size), expectedResult) << address;
+    EXPECT_EQ(errno, expectedErrno) << address;
+    for (std::uint32_t i = size; i < sizeof buffer; ++i)
+      EXPECT_EQ(buffer[i], 'Z') << "past the size";
+    return std::string(buffer, strnlen(buffer, sizeof buffer));
+  }
+
+  testing::Sandbox sandbox_;
+};
+
+TEST_F(ControllerFromIpTest, CopiesTheHostNameCutToTheBufferOrLeavesTheBufferAloneLoggingNoSecret) {
+  const std::string untouched(16, 'Z');
+  testing::LogCapture logs;
+  EXPECT_EQ(lookup("10.0.0.5", 16, 0), "controller-one.");
+  // The document is logged, its secret is not.
+  EXPECT_TRUE(logs.contains("controller-one.example"));
+  EXPECT_FALSE(logs.contains("do-not-log-me"));
+  EXPECT_EQ(lookup("::ffff:10.0.0.5", 5, 0), "cont");
+  EXPECT_EQ(lookup("::ffff:abcd::1", 16, 0), "mapped-looking");  // not of the mapped form
+  EXPECT_EQ(lookup("10.0.0.5", 1, 0), "");
+  EXPECT_EQ(lookup("10.0.0.5", 0, 0), untouched);
+  EXPECT_EQ(lookup("10.9.9.9", 16, 0), untouched);
+  EXPECT_EQ(lookup(nullptr, 16, 1, EINVAL), untouched);
+  sandbox_.removeFile(kConfigPlistPath);
+  EXPECT_EQ(lookup("10.0.0.5", 16, 1, ENOENT), untouched);
+}
+
+using testing::LogCapture;
+using Servers = std::set<std::string>;
+
+class LoadControllerCertsTest : public ::testing::Test {
+ protected:
+  LoadControllerCertsTest() : faults_(&sandbox_.env()), env_(&faults_, directory_), scoped_(&env_) {
+    faults_.fakeSleeps();
+  }
+  void failCustomCalls(std::size_t nth, bool andLater) {
+    directory_->failOperation(DirectoryOperation::kCustomCall, nth,
+                              Error(std::string(kDirectoryErrorDomain), -1, "no server"), andLater);
+  }
+  testing::Sandbox sandbox_;
+  std::shared_ptr<MemoryDirectory> directory_ = MemoryDirectory::create();
+  testing::FaultEnv faults_;
+  testing::MemoryDirectoryEnv env_;
+  ScopedEnv scoped_;
+  LogCapture logs_;
+};
+
+TEST_F(LoadControllerCertsTest, AsksTheHostOfTheUrlOrTheTextAsHostOverTlsIfStartTlsIsRefused) {
+  loadControllerCerts("ldaps://10.1.2.3:636/base");
+  loadControllerCerts("ctl2.example:389");
+  loadControllerCerts("ldap:");  // too short: nothing at all
+  EXPECT_EQ(directory_->trustedServers(),
+            (Servers{"ldap://10.1.2.3:636", "ldap://ctl2.example:389"}));
+  EXPECT_EQ(directory_->callCount(DirectoryOperation::kOpenNode), 2u);
+  // An ldaps server refusing StartTLS is asked over TLS.
+  failCustomCalls(1, false);
+  loadControllerCerts("ldaps://10.1.2.4:636/base");
+  EXPECT_EQ(directory_->trustedServers(),
+            (Servers{"ldap://10.1.2.3:636", "ldap://ctl2.example:389", "ldaps://10.1.2.4:636"}));
+  EXPECT_FALSE(logs_.contains("ClientAddCACerts returned"));
+}
+
+TEST_F(LoadControllerCertsTest, FailuresAreLoggedAndAClosedNodeGetsNoCall) {
+  directory_->setReachable("/LDAPv3/ldap://10.0.0.1", false);
+  loadControllerCerts("ldap://10.0.0.1");
+  EXPECT_EQ(directory_->callCount(DirectoryOperation::kCustomCall), 0u);
+  EXPECT_TRUE(logs_.contains("ClientAddCACerts returned Error Domain="));
+  directory_->setReachable("/LDAPv3/ldap://10.0.0.1", true);
+  failCustomCalls(1, true);
+  loadControllerCerts("ldaps://10.0.0.1");
+  EXPECT_EQ(directory_->callCount(DirectoryOperation::kCustomCall), 2u);
+  EXPECT_TRUE(logs_.contains("no server"));
+  EXPECT_TRUE(directory_->trustedServers().empty());
+}
+
+TEST_F(LoadControllerCertsTest, StopsTheDaemonThroughTheRegistryAndWaitsThreeSeconds) {
+  loadControllerCerts("ldap://10.0.0.1");  // no daemon registered
+  EXPECT_TRUE(
+      logs_.contains("Unable to kill opendirectoryd. If Vorn profile load fails, try again"));
+  EXPECT_TRUE(faults_.sleeps().empty());
+
+  const pid_t daemon = ::fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  sandbox_.writeFile("/var/run/com.orvat.opendirectoryd.pid", std::to_string(daemon) + "\n");
+  loadControllerCerts("ldap://10.0.0.1");
+  int status = 0;
+  ASSERT_EQ(::waitpid(daemon, &status, 0), daemon);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(faults_.sleeps(), std::vector<double>{3});
 }
 
 }  // namespace

@@ -1,6 +1,14 @@
+// Directory node names and their servers, DN escaping, and the Env's
+// search-base cache, which stays small whatever servers a caller names.
 #include "platform/directory/node_address.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kolt/env.h"
+#include "platform/directory/ldap_escape.h"
 
 namespace kolt {
 namespace {
@@ -58,6 +66,37 @@ TEST(NodeAddressTest, StartTlsIsRequiredExactlyForPlainLdapToAnotherHost) {
   for (const auto& [name, required] : cases) {
     EXPECT_EQ(startTlsRequiredBeforeBind(*parseNodeName(name)), required) << name;
   }
+}
+
+// Every value that means something in a DN escapes to one RDN value that
+// parses back to itself (a multi-valued RDN or another path would not).
+TEST(LdapEscapeTest, EscapedValuesParseBackToOneValue) {
+  const std::vector<std::string> values = {"a,cn=users,dc=x", "a+uid=b", " both ", "#hash",
+                                           "back\\slash", "x\"y", "nön ASCII 日本",
+                                           std::string("nul\0byte", 8), "=", ";", "<>", " "};
+  for (const std::string& value : values) {
+    const std::string dn = "cn=" + escapeDnValue(value) + ",cn=groups,dc=example,dc=com";
+    EXPECT_EQ(firstRdnValue(dn), value) << dn;
+  }
+}
+
+TEST(SearchBaseCacheTest, StaysSmallAndKeepsTheEntryJustStored) {
+  SearchBaseCache cache;
+  const std::size_t many = SearchBaseCache::kMaxServers * 3;
+  auto key = [](std::size_t i) { return "ldap://host" + std::to_string(i) + ":389"; };
+  for (std::size_t i = 0; i < many; ++i) {
+    cache.store(key(i), {{"dc=s" + std::to_string(i)}, "dc=s" + std::to_string(i)});
+    auto entry = cache.find(key(i));
+    ASSERT_TRUE(entry.has_value()) << key(i);
+    EXPECT_EQ(entry->base, "dc=s" + std::to_string(i));
+  }
+  // Storing a known server again replaces its entry and forgets no other.
+  cache.store(key(many - 1), {{"dc=new"}, "dc=new"});
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < many; ++i) kept += cache.find(key(i)).has_value();
+  EXPECT_EQ(kept, SearchBaseCache::kMaxServers);
+  cache.forget(key(many - 1));
+  EXPECT_FALSE(cache.find(key(many - 1)).has_value());
 }
 
 }  // namespace

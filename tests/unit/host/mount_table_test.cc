@@ -44,31 +44,14 @@ std::string run(const std::string& command) {
   return out;
 }
 
-// util-linux parses the whole table and gives back these Vorn entries
-// (source, target, options), in order.
-void expectFindmntReads(const Sandbox& box, const std::vector<std::vector<std::string>>& kolt) {
+// util-linux parses the whole table and gives back these Vorn entries, in
+// order: "source target options" a line, blanks, controls and backslashes as \xHH.
+void expectFindmntReads(const Sandbox& box, const std::string& koltEntries) {
   const std::string file = box.hostPath(kTable);
   EXPECT_NE(run("findmnt --verify --tab-file '" + file + "' 2>&1").find("\n0 parse errors"),
             std::string::npos);
-  // Raw output: one entry a line, fields split by spaces, other bytes as \xHH.
-  const std::string raw = run("findmnt -F '" + file + "' -s -r -n -o SOURCE,TARGET,FSTYPE,OPTIONS");
-  std::vector<std::vector<std::string>> seen;
-  std::vector<std::string> fields(1);
-  for (std::size_t at = 0; at < raw.size(); ++at) {
-    if (raw[at] == ' ') {
-      fields.emplace_back();
-    } else if (raw[at] == '\n') {
-      if (fields.size() == 4 && fields[2] == "kolt")
-        seen.push_back({fields[0], fields[1], fields[3]});
-      fields.assign(1, "");
-    } else if (raw.compare(at, 2, "\\x") == 0) {
-      fields.back() += static_cast<char>(std::stoi(raw.substr(at + 2, 2), nullptr, 16));
-      at += 3;
-    } else {
-      fields.back() += raw[at];
-    }
-  }
-  EXPECT_EQ(seen, kolt) << raw;
+  EXPECT_EQ(run("findmnt -F '" + file + "' -s -r -n -t kolt -o SOURCE,TARGET,OPTIONS"),
+            koltEntries);
 }
 
 TEST(MountTable, GoldenLinesInANewTableOfTheRealUserReadBackWithUtilLinux) {
@@ -76,11 +59,9 @@ TEST(MountTable, GoldenLinesInANewTableOfTheRealUserReadBackWithUtilLinux) {
     std::string name;
     Dictionary settings;
     std::string line;
-    std::vector<std::string> readBack;  // source, target, options
-    struct {
-      uid_t uid;
-      gid_t gid, group;  // real group, and the new table's group
-    } owner;
+    std::string readBack;
+    uid_t uid;
+    gid_t gid, group;  // real group, and the new table's group
   };
   const Case cases[] = {
       {"Projects",
@@ -90,31 +71,26 @@ TEST(MountTable, GoldenLinesInANewTableOfTheRealUserReadBackWithUtilLinux) {
                        {"atimedelay", "no"},
                        {"bufsize", "4"}})),
        "LABEL=Projects\t/Volumes/Projects\tkolt\trw,bufsize=4",
-       {"LABEL=Projects", "/Volumes/Projects", "rw,bufsize=4"},
-       {0, 55, 0}},
-      {"Scratch",
-       volume("no", nullptr, options({{"threads", "8"}, {"atimedelay", "yes"}})),
+       "LABEL=Projects /Volumes/Projects rw,bufsize=4\n", 0, 55, 0},
+      {"Scratch", volume("no", nullptr, options({{"threads", "8"}, {"atimedelay", "yes"}})),
        "LABEL=Scratch\tnone\tkolt\tnoauto,atimedelay=yes,threads=8",
-       {"LABEL=Scratch", "none", "noauto,atimedelay=yes,threads=8"},
-       {1000, 55, 55}},
-      {"My Vol\t\\\x01",
-       volume("ro", "/mnt/a b\nc"),
+       "LABEL=Scratch none noauto,atimedelay=yes,threads=8\n", 1000, 55, 55},
+      {"My Vol\t\\\x01", volume("ro", "/mnt/a b\nc"),
        "LABEL=My\\040Vol\\011\\134\\001\t/mnt/a\\040b\\012c\tkolt\tro",
-       {"LABEL=My Vol\t\\\x01", "/mnt/a b\nc", "ro"},
-       {0, 0, 0}},
+       "LABEL=My\\x20Vol\\x09\\x5c\\x01 /mnt/a\\x20b\\x0ac ro\n", 0, 0, 0},
   };
   for (const Case& c : cases) {
     Sandbox box;
     testing::FaultEnv env(&box.env());
     ScopedEnv scoped(&env);
-    env.fakeRealUserAndGroup(c.owner.uid, c.owner.gid);
+    env.fakeRealUserAndGroup(c.uid, c.gid);
     ASSERT_EQ(vornd_make_mount_for_dict_and_path(c.name, c.settings, kTable), 0) << c.name;
     EXPECT_EQ(box.readFile(kTable), c.line + "\n");
     struct stat st;
     ASSERT_EQ(::stat(box.hostPath(kTable).c_str(), &st), 0);
     EXPECT_EQ(std::tie(st.st_uid, st.st_gid, st.st_mode),
-              std::make_tuple(c.owner.uid, c.owner.group, S_IFREG | 0644u));
-    expectFindmntReads(box, {c.readBack});
+              std::make_tuple(c.uid, c.group, S_IFREG | 0644u));
+    expectFindmntReads(box, c.readBack);
   }
 }
 
@@ -131,8 +107,7 @@ TEST(MountTable, EditsTouchOnlyTheVolumesOwnLine) {
                              "LABEL=Vol\t/new\tkolt\trw\n\n/dev/sdb1 /data xfs defaults\n" +
                              "LABEL=ro\tnone\tkolt\tro\n";
   EXPECT_EQ(box.readFile(kTable), edited);
-  expectFindmntReads(
-      box, {{"LABEL=Vol2", "/v2", "rw"}, {"LABEL=Vol", "/new", "rw"}, {"LABEL=ro", "none", "ro"}});
+  expectFindmntReads(box, "LABEL=Vol2 /v2 rw\nLABEL=Vol /new rw\nLABEL=ro none ro\n");
   // The same line again leaves the file as it is.
   struct stat before, after;
   ::stat(box.hostPath(kTable).c_str(), &before);
@@ -145,20 +120,17 @@ TEST(MountTable, EditsTouchOnlyTheVolumesOwnLine) {
 TEST(MountTable, InvalidSettingsOrTableLeaveTheTableUntouched) {
   Dictionary atNotText = volume("rw");
   atNotText.set("At", Value::integer(3));
-  const std::vector<std::pair<std::string, Dictionary>> invalid = {
-      {"Vol", volume("maybe")},
-      {"Vol", volume(nullptr)},
-      {"", volume("rw")},
-      {"Vol", atNotText},
-      {"Vol", volume("rw", "")},
-      {"Vol", volume("rw", nullptr, options({{"threads", "1,suid"}}))},
-      {"Vol", volume("rw", nullptr, options({{"a b", "1"}}))},
-      {"Vol", volume("rw", nullptr, options({{"x", "\"q\""}}))},
-      {"Vol", volume("rw", nullptr, options({{"x", "a\\b"}}))},
-      {"Vol", volume("rw", nullptr, options({{"x", "a\nb"}}))},
-      {"Vol", volume("rw", nullptr, options({{"", "1"}}))},
-      {"Vol", volume("rw", nullptr, options({{"a=b", "1"}}))},
+  std::vector<std::pair<std::string, Dictionary>> invalid = {
+      {"Vol", volume("maybe")}, {"Vol", volume(nullptr)},  {"", volume("rw")},
+      {"Vol", atNotText},       {"Vol", volume("rw", "")},
   };
+  // Options that would add options, fields or lines.
+  const std::pair<const char*, const char*> badOptions[] = {
+      {"threads", "1,suid"}, {"a b", "1"}, {"x", "\"q\""}, {"x", "a\\b"},
+      {"x", "a\nb"},         {"", "1"},    {"a=b", "1"}};
+  for (const auto& [name, value] : badOptions) {
+    invalid.emplace_back("Vol", volume("rw", nullptr, options({{name, value}})));
+  }
   // Result 1, one log line, the table and its directory as they were.
   const auto untouched = [](const std::string& table, const std::string& name,
                             const Dictionary& settings) {
@@ -242,7 +214,7 @@ TEST(MountTable, MigrationMovesTheSettingsAsideOnlyAfterACommittedTable) {
     EXPECT_EQ(box.exists(kTable), tableWritten);
     if (tableWritten) {
       EXPECT_EQ(box.readFile(kTable), "LABEL=A\t/a\tkolt\trw\nLABEL=B\tnone\tkolt\tnoauto\n");
-      expectFindmntReads(box, {{"LABEL=A", "/a", "rw"}, {"LABEL=B", "none", "noauto"}});
+      expectFindmntReads(box, "LABEL=A /a rw\nLABEL=B none noauto\n");
     }
     EXPECT_EQ(box.exists(kAutomount), c.settings && !c.migrated);
     EXPECT_EQ(box.readFile(std::string(kAutomount) + "-migrated"),

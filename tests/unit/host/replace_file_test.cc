@@ -71,13 +71,6 @@ int replace(const host::SystemCalls& calls, const std::string& path, const std::
   return rc;
 }
 
-std::vector<std::string> namesIn(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::vector<std::string> traceOfOneReplacement(const char* suffix) {
   Sandbox probe;
   SystemCallScript script;
@@ -109,7 +102,7 @@ TEST(ReplaceFile, KilledBeforeOrAfterAnyCallLeavesTheOldOrTheNewFileWithItsPermi
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock outlived its holder";
     ::close(fd);
     // At most one leftover temporary name of the target and one of the backup.
-    const auto names = namesIn(box.hostPath("/etc"));
+    const auto names = box.listNames("/etc");
     const auto count = [&](const char* prefix) {
       return std::count_if(names.begin(), names.end(), [&](auto& n) { return n.starts_with(prefix); });
     };
@@ -131,7 +124,7 @@ TEST(ReplaceFile, AFailingCallIsReportedWithItsErrnoAndLeavesTheOldOrTheWholeNew
     const FileState s = stateOf(path);
     EXPECT_TRUE(s.bytes == kNew || (rc != 0 && s.bytes == kOld));
     EXPECT_EQ(s.st.st_mode, S_IFREG | 0640u);
-    EXPECT_EQ(namesIn(box.hostPath("/etc")), std::vector<std::string>{"target"});
+    EXPECT_EQ(box.listNames("/etc"), std::vector<std::string>{"target"});
   }
   // Durable: the new file is synced before the rename, the directory after it.
   const auto rename = std::find(trace.begin(), trace.end(), "rename");
@@ -150,7 +143,7 @@ TEST(ReplaceFile, UnchangedContentsKeepTheInodeAndTimesButTakeRequestedPermissio
             std::tie(before.st.st_ino, before.st.st_mtim.tv_nsec));
   EXPECT_EQ(std::tie(after.st.st_uid, after.st.st_gid, after.st.st_mode),
             std::make_tuple(1234u, 5678u, S_IFREG | 0600u));
-  EXPECT_EQ(namesIn(box.hostPath("/etc")), std::vector<std::string>{"target"});  // no backup
+  EXPECT_EQ(box.listNames("/etc"), std::vector<std::string>{"target"});  // no backup
   EXPECT_EQ(replace(host::hostSystemCalls(), path, kOld, nullptr, VN_REPLACE_FILE_ALWAYS), 0);
   EXPECT_NE(stateOf(path).st.st_ino, before.st.st_ino);
 }
@@ -195,23 +188,23 @@ TEST(ReplaceFile, TheBackupIsTheOldInodeUnderOneNameWithOrWithoutALeadingFullSto
     const ino_t old = stateOf(path).st.st_ino;
     EXPECT_EQ(replace(host::hostSystemCalls(), path, kNew, suffix), 0);
     EXPECT_EQ(stateOf(path + ".bak").st.st_ino, old) << suffix;
-    EXPECT_EQ(namesIn(box.hostPath("/etc")), (std::vector<std::string>{"target", "target.bak"}));
+    EXPECT_EQ(box.listNames("/etc"), (std::vector<std::string>{"target", "target.bak"}));
   }
 }
 
 TEST(ReplaceFile, ANewFileDeepDownGetsExactlyTheRequestedPermissions) {
   Sandbox box;
-  std::string directory = box.hostPath("/etc");
-  while (directory.size() < 1500) directory += "/" + std::string(200, 'd');
-  fs::create_directories(directory);
-  EXPECT_EQ(replace(host::hostSystemCalls(), directory + "/new", kNew), EINVAL)
-      << "a new file needs its permissions";
-  EXPECT_EQ(replace(host::hostSystemCalls(), directory + "/new", kNew, nullptr, 0, 0604), 0);
-  const FileState s = stateOf(directory + "/new");
+  std::string deep = "/etc";
+  while (deep.size() < 1500) deep += "/" + std::string(200, 'd');
+  box.makeDirectory(deep);
+  const std::string path = box.hostPath(deep + "/new");
+  EXPECT_EQ(replace(host::hostSystemCalls(), path, kNew), EINVAL) << "a new file needs its permissions";
+  EXPECT_EQ(replace(host::hostSystemCalls(), path, kNew, nullptr, 0, 0604), 0);
+  const FileState s = stateOf(path);
   EXPECT_EQ(s.bytes, kNew);
   EXPECT_EQ(std::tie(s.st.st_uid, s.st.st_gid, s.st.st_mode, s.inodeFlags),
             std::make_tuple(1234u, 5678u, S_IFREG | 0604u, int(FS_NODUMP_FL)));
-  EXPECT_EQ(namesIn(directory), std::vector<std::string>{"new"});
+  EXPECT_EQ(box.listNames(deep), std::vector<std::string>{"new"});
 }
 
 TEST(ReplaceFile, RefusedTargetsAndCallsSayWhyInErrno) {
@@ -244,7 +237,7 @@ TEST(ReplaceFile, RefusedTargetsAndCallsSayWhyInErrno) {
   EXPECT_TRUE(failsWith(vn_replace_file_commit(rf), EEXIST));
   vn_replace_file_close(rf);
   EXPECT_EQ(box.readFile("/etc/target"), "appeared");
-  EXPECT_EQ(namesIn(box.hostPath("/etc")), (std::vector<std::string>{"fifo", "target", "target.moved"}));
+  EXPECT_EQ(box.listNames("/etc"), (std::vector<std::string>{"fifo", "target", "target.moved"}));
 }
 
 }  // namespace
