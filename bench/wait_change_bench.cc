@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -69,27 +69,35 @@ bool rawWait(const std::string& url, const std::string& userDn, const std::strin
   return ok;
 }
 
-// Latencies (ms) from the save's start to the waiter's return.
-std::vector<double> measure(DirectoryNode& admin, const std::function<bool()>& wait) {
+// Latency (ms) from the save's start to the waiter's return.
+double sample(DirectoryNode& admin, Value& config, const std::function<bool()>& wait) {
   const std::string name = kSanName;
+  Clock::time_point returned;
+  bool ok = false;
+  std::thread waiter([&] {
+    ok = wait();
+    returned = Clock::now();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the wait has begun
+  const Clock::time_point saved = Clock::now();
+  if (saveVornConfig(admin, config, &name, true, nullptr) != 0) std::abort();
+  waiter.join();
+  if (!ok) std::abort();
+  return std::chrono::duration<double, std::milli>(returned - saved).count();
+}
+
+// Our wait and the raw one take turns, save by save, so that both meet the
+// same moments of a noisy machine; each list comes back sorted.
+void measure(DirectoryNode& admin, const std::function<bool()>& ours,
+             const std::function<bool()>& raw, std::vector<double>* oursOut,
+             std::vector<double>* rawOut) {
   Value config = publishedConfig(stringArray({}), kRevision1);
-  std::vector<double> out;
   for (int i = 0; i < kSaves; ++i) {
-    Clock::time_point returned;
-    bool ok = false;
-    std::thread waiter([&] {
-      ok = wait();
-      returned = Clock::now();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the wait has begun
-    const Clock::time_point saved = Clock::now();
-    if (saveVornConfig(admin, config, &name, true, nullptr) != 0) std::abort();
-    waiter.join();
-    if (!ok) std::abort();
-    out.push_back(std::chrono::duration<double, std::milli>(returned - saved).count());
+    oursOut->push_back(sample(admin, config, ours));
+    rawOut->push_back(sample(admin, config, raw));
   }
-  std::sort(out.begin(), out.end());
-  return out;
+  std::sort(oursOut->begin(), oursOut->end());
+  std::sort(rawOut->begin(), rawOut->end());
 }
 
 double percentile(const std::vector<double>& sorted, double p) {
@@ -124,20 +132,28 @@ int main() {
   const Value document = memberDocument(stringArray({a->ldapUrl()}), "CLIENT");
   if (!saveConfigPlist(document)) return 1;
 
-  const std::vector<double> ours = measure(*admin, [&] {
-    ScopedEnv inThread(&processes);
-    bool changed = false;
-    return waitForSanConfigChange(30, &changed) == 0 && changed;
-  });
   const std::string userDn = Slapd::userDn(ldapSanUserNameForName(kSanName));
   const std::string entryDn = Slapd::groupDn(ldapSanConfNameForName(kSanName));
-  const std::vector<double> raw = measure(*admin, [&] { return rawWait(a->ldapUrl(), userDn, entryDn); });
-  std::printf("%-28s %9s %9s\n", "save to return (ms)", "median", "p99");
-  std::printf("%-28s %9.2f %9.2f\n", "waitForSanConfigChange", percentile(ours, 0.5),
-              percentile(ours, 0.99));
-  std::printf("%-28s %9.2f %9.2f\n", "raw libldap sync search", percentile(raw, 0.5),
-              percentile(raw, 0.99));
-  std::printf("%-28s %9.2f %9.2f   (target <= 1.20)\n", "ratio", percentile(ours, 0.5) / percentile(raw, 0.5),
+  std::vector<double> ours, raw;
+  measure(
+      *admin,
+      [&] {
+        ScopedEnv inThread(&processes);
+        bool changed = false;
+        return waitForSanConfigChange(30, &changed) == 0 && changed;
+      },
+      [&] { return rawWait(a->ldapUrl(), userDn, entryDn); }, &ours, &raw);
+  // p90 beside p99: with 100 saves, p99 is the second-slowest save, which on
+  // a shared machine is often a scheduling pause of either side.
+  std::printf("%-28s %9s %9s %9s\n", "save to return (ms)", "median", "p90", "p99");
+  for (const auto& [label, list] :
+       {std::pair{"waitForSanConfigChange", &ours}, std::pair{"raw libldap sync search", &raw}}) {
+    std::printf("%-28s %9.2f %9.2f %9.2f\n", label, percentile(*list, 0.5), percentile(*list, 0.9),
+                percentile(*list, 0.99));
+  }
+  std::printf("%-28s %9.2f %9.2f %9.2f   (target <= 1.20)\n", "ratio",
+              percentile(ours, 0.5) / percentile(raw, 0.5),
+              percentile(ours, 0.9) / percentile(raw, 0.9),
               percentile(ours, 0.99) / percentile(raw, 0.99));
 
   // The dry run against the real check of the same change (a revision this
@@ -149,8 +165,8 @@ int main() {
       member.removeFile(vornFile("fsmlist"));
       const auto start = Clock::now();
       std::uint32_t mask = 0;
-      const int rc = dry ? planSanConfigChange(nullptr, nullptr).result
-                         : checkSanConfigChange(&mask, nullptr);
+      const int rc =
+          dry ? planSanConfigChange(nullptr, nullptr).result : checkSanConfigChange(&mask, nullptr);
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       if (rc != 0) return 1;
       (dry ? planned : checked).push_back(ms);
