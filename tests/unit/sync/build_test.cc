@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
 
 #include "config/hosted_volume_list.h"
 #include "fixtures/log_capture.h"
@@ -34,9 +34,15 @@ std::string stringAt(const Value& v, std::string_view key) {
 }
 
 // Upper-case 8-4-4-4-12 hex with dashes, not all zeros.
+// By hand: GCC 12 warns inside <regex> at -O2.
 bool isFreshUUID(const std::string& s) {
-  static const std::regex form("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}");
-  return s != kZeroUUID && std::regex_match(s, form);
+  bool ok = s.size() == 36 && s != kZeroUUID;
+  for (size_t i = 0; ok && i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    ok = dash ? s[i] == '-'
+              : std::isdigit(static_cast<unsigned char>(s[i])) || (s[i] >= 'A' && s[i] <= 'F');
+  }
+  return ok;
 }
 
 Value volumeEntry(const std::string& marker, std::vector<std::string> controllers) {
