@@ -506,25 +506,46 @@ void Demo::checkApplies(Machine& client, const std::string& expectedRevision) {
   endStep();
 }
 
+// A controller's own build publishes without learning the record's change
+// stamp (another controller may write between the save and a read of it),
+// so its first check after the build reads the globals, finds its own
+// revision and records the stamp: config.plist gains that one key. Every
+// check after that ends at the stamp and writes nothing.
 void Demo::checkChangesNothing() {
-  report_.step("all", "check again: nothing has changed, nothing is written");
+  report_.step("all", "check again: nothing has changed; only the stamp is recorded, once");
   std::chrono::steady_clock::duration total{};
-  for (Machine* m : {&mdc1_, &edit1_, &edit2_}) {
-    const Snapshot before = m->snapshot();
-    std::uint32_t mask = 0xff;
-    int rc = -1;
-    {
-      ScopedEnv use(&m->env());
-      total += timed([&] { rc = checkSanConfigChange(&mask, nullptr); });
+  for (const bool again : {false, true}) {
+    for (Machine* m : {&mdc1_, &edit1_, &edit2_}) {
+      const Snapshot before = m->snapshot();
+      std::optional<Value> docBefore = m->localDocument();
+      std::uint32_t mask = 0xff;
+      int rc = -1;
+      {
+        ScopedEnv use(&m->env());
+        total += timed([&] { rc = checkSanConfigChange(&mask, nullptr); });
+      }
+      const FileChanges files = compareSnapshots(before, m->snapshot());
+      const bool untouched = files.written.empty() && files.removed.empty();
+      std::optional<Value> docAfter = m->localDocument();
+      const bool hadStamp = docBefore && docBefore->find("sanRecordStamp") != nullptr;
+      // Only the stamp added, where there was none.
+      bool stampOnly = !again && !hadStamp && docAfter && docAfter->find("sanRecordStamp") &&
+                       files.written == std::vector<std::string>{"config.plist"} &&
+                       files.removed.empty();
+      if (stampOnly) {
+        docAfter->erase("sanRecordStamp");
+        stampOnly = docBefore && *docAfter == *docBefore;
+      }
+      report_.line(m->name() + (again ? " again" : ""),
+                   "result " + std::to_string(rc) + ", mask " + maskText(mask) + ", files " +
+                       (untouched   ? std::string("untouched")
+                        : stampOnly ? "wrote config.plist (recorded the record's change stamp)"
+                                    : filesText(files)));
+      report_.check(rc == 0 && mask == 0 && (untouched || stampOnly),
+                    m->name() + " to change nothing" +
+                        (again ? "" : " but, once, the record's change stamp"));
+      report_.check(m->newToolRuns().empty(), m->name() + " to start no tool");
     }
-    const FileChanges files = compareSnapshots(before, m->snapshot());
-    report_.line(m->name(),
-                 "result " + std::to_string(rc) + ", mask " + maskText(mask) + ", files " +
-                     (files.written.empty() && files.removed.empty() ? std::string("untouched")
-                                                                     : filesText(files)));
-    report_.check(rc == 0 && mask == 0 && files.written.empty() && files.removed.empty(),
-                  m->name() + " to change nothing");
-    report_.check(m->newToolRuns().empty(), m->name() + " to start no tool");
   }
   report_.took(total);
   endStep();
@@ -548,8 +569,8 @@ void Demo::checkMembers(const std::string& expect) {
     const std::string servers = m->readFile("fsnameservers").value_or("");
     report_.line(m->name(), "check " + std::to_string(rc) + ", mask " + maskText(mask) +
                                 ", fsnameservers " + servers.substr(0, servers.find('\n')) +
-                                ", controllerIPMap " + (map.empty() ? "(none) " : map) + "sanState " +
-                                field(doc, "sanState"));
+                                ", controllerIPMap " + (map.empty() ? "(none) " : map) +
+                                "sanState " + field(doc, "sanState"));
     report_.check(rc == 0 && mask != 0, m->name() + " to apply the new revision");
     if (expect == "dead") {
       // The unload is started without waiting: poll for its record.
@@ -584,8 +605,10 @@ void Demo::moveController() {
   report_.line("call", "changeVornIPAddr(\"10.0.5.11\", \"10.0.5.12\", no host names)");
   report_.line("result", std::to_string(rc) + (error ? " " + error->printed() : ""));
   const std::optional<Value> record = publishedRecord();
-  const Value* entry = record ? record->find("globals")->find("controllers")->find(mdc1_.uuid()) : nullptr;
-  report_.check(rc == 0 && entry && text(entry->find("IPAddress")) == to, "the new address published");
+  const Value* entry =
+      record ? record->find("globals")->find("controllers")->find(mdc1_.uuid()) : nullptr;
+  report_.check(rc == 0 && entry && text(entry->find("IPAddress")) == to,
+                "the new address published");
   report_.check(field(mdc1_.localDocument(), "vornAddr") == to &&
                     mdc1_.readFile("fsnameservers") == to + "\n",
                 "config.plist and fsnameservers of mdc1 moved along");
@@ -621,10 +644,11 @@ void Demo::resetController() {
   const std::optional<Value> doc = mdc1_.localDocument();
   const Snapshot left = mdc1_.snapshot();
   report_.line("result", std::to_string(rc));
-  report_.line("config.plist", "role " + field(doc, "role") + ", vornAddr " + field(doc, "vornAddr"));
+  report_.line("config.plist",
+               "role " + field(doc, "role") + ", vornAddr " + field(doc, "vornAddr"));
   report_.line("tools run", joined(mdc1_.newToolRuns(), "\n"));
-  report_.check(rc == 0 && doc && doc->asDictionary()->size() == 2 && field(doc, "role") == "CONTROLLER" &&
-                    field(doc, "vornAddr") == address,
+  report_.check(rc == 0 && doc && doc->asDictionary()->size() == 2 &&
+                    field(doc, "role") == "CONTROLLER" && field(doc, "vornAddr") == address,
                 "a bare controller document");
   report_.check(std::none_of(left.begin(), left.end(),
                              [](const auto& f) {
