@@ -93,10 +93,10 @@ void describe(std::string& out, const Value& v, int level, bool topLevel) {
       }
       return;
     case Value::Type::kInteger:
-      out += number_text::formatInteger(*v.asInteger());
+      number_text::appendInteger(out, *v.asInteger());
       return;
     case Value::Type::kReal:
-      out += number_text::formatReal(*v.asReal());
+      number_text::appendReal(out, *v.asReal());
       return;
     case Value::Type::kBoolean:
       out += *v.asBoolean() ? "true" : "false";
