@@ -230,6 +230,18 @@ class MemoryMachine {
   ProcessRecorder recorder_;
 };
 
+// Directory calls that change something.
+inline std::size_t directoryWrites(const MemoryDirectory& directory) {
+  std::size_t n = 0;
+  for (DirectoryOperation op :
+       {DirectoryOperation::kCreateRecord, DirectoryOperation::kSetValues,
+        DirectoryOperation::kChangePassword, DirectoryOperation::kAddMember,
+        DirectoryOperation::kDeleteRecord, DirectoryOperation::kCustomCall}) {
+    n += directory.callCount(op);
+  }
+  return n;
+}
+
 // A regular file of a sandbox.
 struct FileState {
   std::string bytes;
