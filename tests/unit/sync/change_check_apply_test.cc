@@ -181,6 +181,14 @@ TEST_F(ChangeApplyTest, ControllerCertificatesAreLoadedByClientsOfANewCertificat
   ASSERT_EQ(check(), 0);
   EXPECT_EQ(customCalls(), before);
 
+  // A new set for a controller: none to load.
+  publishChange([](Value& globals, Value&) {
+    globals.set("certSetRevision", "CE000000-0000-4000-8000-000000000002");
+    globals.findDictionary("controllers")->set(kMemberUUID, controllerEntry("m", "10.0.0.60"));
+  });
+  ASSERT_EQ(check(), 0);
+  EXPECT_EQ(customCalls(), before);
+
   // A set without any directory URL to ask: said, and nothing loaded.
   for (Value urls : {Value::array(), stringArray({""}), Value()}) {
     joinMember("CLIENT");  // the member still finds the directory through its own URLs
@@ -222,7 +230,7 @@ TEST_F(ChangeApplyTest, SearchServiceSettingsThatDifferSetBit4) {
 // A join keeps the loaded document's address and migration, and stores the
 // handed-in secret. At a new revision the published settings and role
 // apply; at the applied one the loaded document's role stands, and its
-// absence too.
+// absence too. A dead SAN's join is saved, then refused.
 TEST_F(ChangeApplyTest, AJoinThroughTheDirectory) {
   struct Case {
     bool newRevision;
@@ -230,11 +238,14 @@ TEST_F(ChangeApplyTest, AJoinThroughTheDirectory) {
     const char* handedInRole;
     bool secret;  // handed in; without it, ".auth_secret" is the one logged in with
     std::uint32_t mask;
+    const char* sanState = "active";
+    int code = 0;
   };
   const Case cases[] = {
       {true, "CLIENT", nullptr, true, kChangeNewConfig | kChangeApplied},
       {false, "CLIENT", "CONTROLLER", true, kChangeNewConfig},
       {false, nullptr, "CLIENT", false, kChangeNewConfig},
+      {true, "CLIENT", nullptr, true, kChangeNewConfig | kChangeApplied, "dead", 500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(&c - cases));
@@ -243,7 +254,7 @@ TEST_F(ChangeApplyTest, AJoinThroughTheDirectory) {
     loaded.set("migratedVersion", Value::integer(2));
     joinMember(c.loadedRole, kRevision1, loaded);
     if (c.newRevision) {
-      publishChange([](Value&, Value&) {});
+      publishChange([&](Value& globals, Value&) { globals.set("sanState", c.sanState); });
     } else {
       publishConfig(publishedConfig(stringArray({kUrl1, kUrl2}), kRevision1));
     }
@@ -254,7 +265,7 @@ TEST_F(ChangeApplyTest, AJoinThroughTheDirectory) {
     }
     newConfig.set("vornAddr", "10.0.0.99");
     newConfig.set("notifications", "mine");
-    EXPECT_EQ(check(&newConfig), 0);
+    EXPECT_EQ(check(&newConfig), c.code);
 
     EXPECT_EQ(mask_, c.mask);
     const Value doc = local();
@@ -264,6 +275,7 @@ TEST_F(ChangeApplyTest, AJoinThroughTheDirectory) {
               c.loadedRole ? c.loadedRole : "(none)");
     if (c.newRevision) {
       EXPECT_EQ(*doc.find("notifications"), stringArray({"admin@example.test"}));
+      EXPECT_EQ(*doc.findString("sanState"), c.sanState);
     }
     EXPECT_EQ(newConfig.find("sharedSecret"), nullptr) << "the caller's document is the one saved";
     EXPECT_EQ(file(".auth_secret"), kSecret);

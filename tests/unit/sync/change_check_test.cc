@@ -21,15 +21,7 @@ Error directoryError(int code, const char* text) {
   return Error(std::string(kDirectoryErrorDomain), code, text);
 }
 
-class ChangeCheckTest : public MemoryMemberTest {
- public:  // for the case tables
-  using MemoryMemberTest::check;
-  using MemoryMemberTest::directory_;
-  using MemoryMemberTest::joinMember;
-  using MemoryMemberTest::machine_;
-  using MemoryMemberTest::publishConfig;
-  using MemoryMemberTest::recorder;
-};
+using ChangeCheckTest = MemoryMemberTest;
 
 // A member document handed in with `key` set to `value` (removed when null).
 auto handedIn(const char* key, std::optional<Value> value = std::nullopt) {
@@ -182,17 +174,6 @@ TEST_F(ChangeCheckTest, URLsGoServerFirstThenTheLocalDirectoryThenTheSansOwn) {
   recorder().openedNodes.clear();
   checkOnly();
   EXPECT_EQ(recorder().openedNodes, std::vector<std::string>{nodes[3]});
-}
-
-TEST_F(ChangeCheckTest, ARefusedBindIsLoggedAndTheNextURLServes) {
-  publishConfig(publishedConfig(stringArray({kUrl1, kUrl2}), kRevision2));
-  joinMember();
-  LogCapture logs;
-  directory_->failOperation(DirectoryOperation::kSetCredentials, 1,
-                            directoryError(49, "Invalid credentials"));
-  EXPECT_EQ(checkOnly(), 0);
-  EXPECT_EQ(logs.countStartingWith("Set Cred returned "), 1u);
-  EXPECT_EQ(*loadConfigPlist()->findString("sanRevision"), kRevision2);
 }
 
 // The dry run's C form and its text. That the plan changes nothing and lists

@@ -21,8 +21,9 @@ namespace kolt::testing {
 inline constexpr const char* kUrl1 = "ldap://10.0.0.1";
 inline constexpr const char* kUrl2 = "ldap://10.0.0.2";
 
+// Public, for the case tables of the tests.
 class MemoryMemberTest : public ::testing::Test {
- protected:
+ public:
   MemoryMemberTest()
       : directory_(MemoryDirectory::create()),
         machine_(directory_, kMemberUUID),
