@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 #include "config/fetched_configuration.h"
 #include "fixtures/fault_env.h"
@@ -57,11 +55,6 @@ class ChangeCheckSlapdTest : public SharedSlapdPairTest {
     std::string why;
     ASSERT_TRUE(publish(*node, config, &why)) << why;
   }
-  static Value joinDocument(const Value& urls) {
-    Value document = memberDocument(urls, nullptr);
-    document.set("sharedSecret", kSecret);
-    return document;
-  }
   // Checks until `revision` is applied: replication takes a moment. At most
   // 10 seconds.
   static int checkUntilApplied(Member& m, const std::string& revision, std::uint32_t* mask) {
@@ -87,7 +80,8 @@ TEST_F(ChangeCheckSlapdTest, AMemberJoinsAndTrustsTheControllersOfANewCertificat
   const std::string trustStore = member.root() + std::string(kTrustStoreDirectory);
 
   // The join loads no certificates.
-  Value newConfig = joinDocument(urls({a_}));
+  Value newConfig = memberDocument(urls({a_}), nullptr);
+  newConfig.set("sharedSecret", kSecret);
   ASSERT_EQ(checkSanConfigChange(&mask, &newConfig), 0);
   EXPECT_EQ(mask, std::uint32_t(kChangeNewConfig | kChangeApplied | kChangeRole));
   EXPECT_EQ(member.fileMode(vornFile(".auth_secret")), 0600u);

@@ -16,7 +16,6 @@
 #include "fixtures/log_capture.h"
 #include "kolt/controller_helpers.h"
 #include "unit/sync/build_world.h"
-#include "unit/sync/change_check_support.h"
 
 namespace kolt::testing {
 namespace {

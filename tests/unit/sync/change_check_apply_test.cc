@@ -67,22 +67,16 @@ TEST_F(ChangeApplyTest, APublishedChangeReachesTheDocumentAndEverySideFile) {
   EXPECT_EQ(check(), 0);
 
   EXPECT_EQ(mask_, std::uint32_t(kChangeApplied));
-  const Value doc = local();
-  const Value& globals = globalsOf(published);
+  // The copied keys as published (a key published without is removed), the
+  // loaded address, and the controllers' address map.
+  Value want = memberDocument(stringArray({kUrl1, kUrl2}), "CLIENT", kRevision2);
   for (const char* key : kCopiedKeys) {
-    const Value* want = globals.find(key);
-    const Value* got = doc.find(key);
-    ASSERT_EQ(want == nullptr, got == nullptr) << key;
-    if (want != nullptr) {
-      EXPECT_EQ(*got, *want) << key;
-    }
+    if (const Value* value = globalsOf(published).find(key)) want.set(key, *value);
   }
-  EXPECT_EQ(*doc.findString("sanRevision"), kRevision2);
-  EXPECT_EQ(*doc.findString("role"), "CLIENT");
-  EXPECT_EQ(*doc.findString("vornAddr"), "10.0.0.50");
-  Value ipMap;
-  ipMap.set("10.0.0.1", "ctl1.example.test");
-  EXPECT_EQ(*doc.find("controllerIPMap"), ipMap);
+  want.set("vornAddr", "10.0.0.50");
+  want.set("controllerIPMap",
+           Value(Dictionary::fromEntries({{"10.0.0.1", Value("ctl1.example.test")}})));
+  EXPECT_EQ(local(), want);
 
   EXPECT_EQ(file("fsports"), "FsmPortRange 50000-50100\n");
   EXPECT_EQ(machine_.sandbox().fileMode(vornFile("fsports")), 0644u);
@@ -479,9 +473,7 @@ TEST_F(ChangeApplyTest, OnlyALowerGenerationOfTheAppliedSeriesIsRefused) {
 // series, later ones count up in it, and a record whose series cannot go on
 // starts a new one.
 TEST_F(ChangeApplyTest, EverySaveWithANewRevisionRaisesTheGeneration) {
-  auto node = directory_->openNode("/LDAPv3/" + std::string(kUrl1), nullptr);
-  ASSERT_TRUE(node->setCredentials(kRecordTypeUsers, directory_->adminName(),
-                                   directory_->adminPassword(), nullptr));
+  auto node = adminNode();
   publishConfig(publishedConfig(stringArray({kUrl1}), kRevision1));
   const std::string sanName = kSanName;
   Value config = publishedConfig(stringArray({kUrl1}), kRevision1);

@@ -29,13 +29,17 @@ class MemoryMemberTest : public ::testing::Test {
         machine_(directory_, kMemberUUID),
         scoped_(&machine_.env()) {}
 
+  // A node on kUrl1 bound as the administrator.
+  std::unique_ptr<DirectoryNode> adminNode() {
+    auto node = directory_->openNode("/LDAPv3/" + std::string(kUrl1), nullptr);
+    EXPECT_TRUE(node->setCredentials(kRecordTypeUsers, directory_->adminName(),
+                                     directory_->adminPassword(), nullptr));
+    return node;
+  }
   // Publishes `config` as the SAN's record, as the administrator.
   void publishConfig(const Value& config) {
-    auto node = directory_->openNode("/LDAPv3/" + std::string(kUrl1), nullptr);
-    ASSERT_TRUE(node->setCredentials(kRecordTypeUsers, directory_->adminName(),
-                                     directory_->adminPassword(), nullptr));
     std::string why;
-    ASSERT_TRUE(publish(*node, config, &why)) << why;
+    ASSERT_TRUE(publish(*adminNode(), config, &why)) << why;
   }
   // Makes the machine a member of the SAN at kUrl1 and kUrl2, holding its
   // secret (see makeMember).
