@@ -42,8 +42,7 @@ Value recordOfAnotherController() {
   g.set("sanUUID", kSanUUID);
   g.set("sanState", "active");
   g.set("sharedSecret", kSecret);
-  g.set("controllers",
-        Value(Dictionary::fromEntries({{kOtherUUID, controllerEntry("ctrl-b", "10.1.2.9")}})));
+  g.set("controllers", dict({{kOtherUUID, controllerEntry("ctrl-b", "10.1.2.9")}}));
   Value& volumes = *record.find("volumes");
   volumes.set("Archive", volumeEntry(kOtherUUID, "archive"));
   volumes.set("Scratch", volumeEntry(kOtherUUID, "scratch"));
@@ -135,10 +134,6 @@ struct Change {
   std::optional<Value> want;      // null: absent
 };
 
-Value entry(std::vector<Dictionary::Entry> keys) {
-  return Value(Dictionary::fromEntries(std::move(keys)));
-}
-
 const std::vector<Change>& changes() {
   static const std::vector<Change> list = {
       {"owner name",
@@ -171,17 +166,17 @@ const std::vector<Change>& changes() {
          w.sandbox.writeFile(vornFile("fsnameservers"), "10.1.2.3\n10.1.2.9\n");
        },
        {"globals", "fsnameservers"},
-       Value(Array{entry({{"addr", Value("10.1.2.3")}, {"uuid", Value(kOurUUID)}}),
-                   entry({{"addr", Value("10.1.2.9")}})})},
+       Value(Array{dict({{"addr", Value("10.1.2.3")}, {"uuid", Value(kOurUUID)}}),
+                   dict({{"addr", Value("10.1.2.9")}})})},
       {"volume edit",
        [](BuildWorld& w) {
          w.sandbox.writeFile(kFsmlistPath, "Scratch . 0\n");
          w.sandbox.writeFile(vornFile("Scratch.cfgp"),
-                             *writeXmlPropertyList(entry({{"marker", Value("edited")}})));
+                             *writeXmlPropertyList(dict({{"marker", Value("edited")}})));
          w.sandbox.setModificationTime(vornFile("Scratch.cfgp"), kVolumeMtime);
        },
        {"volumes", "Scratch", "config"},
-       entry({{"marker", Value("edited")}})},
+       dict({{"marker", Value("edited")}})},
   };
   return list;
 }
@@ -214,10 +209,9 @@ TEST(BuildChangeTest, EachLocalChangePublishesAFreshRevision) {
 // Which members count as controllers is migrateComputersToControllers' own
 // test; here, that the build publishes what it finds.
 TEST_F(BuildTest, MembersOfAnOlderReleaseBecomeControllers) {
-  Value computer;
-  computer.set("uuid", kOtherUUID);
-  computer.set("ipAddresses", Value(Array{Value("192.168.0.9"), Value("10.1.2.9")}));
-  computer.set("legacyHostName", "old-ctrl");
+  const Value computer = dict({{"uuid", kOtherUUID},
+                               {"ipAddresses", stringArray({"192.168.0.9", "10.1.2.9"})},
+                               {"legacyHostName", "old-ctrl"}});
   world_.setLocal("computers", Value(Array{computer}));
   world_.sandbox.writeFile(vornFile("fsnameservers"), "10.1.2.3\n10.1.2.9\n");
 
@@ -286,7 +280,7 @@ TEST_F(BuildTest, ADeadRecordIsReplacedByAnInitializingController) {
   EXPECT_EQ(stringAt(fresh, "sanState"), "active");
   EXPECT_EQ(fresh.find("primaryZombie"), nullptr);
   EXPECT_TRUE(*fresh.find("controllers") ==
-              Value(Dictionary::fromEntries({{kOurUUID, controllerEntry("ctrl-a", "10.1.2.3")}})));
+              dict({{kOurUUID, controllerEntry("ctrl-a", "10.1.2.3")}}));
   EXPECT_TRUE(world_.directory->passwordMatches(ldapSanUserNameForName(kSanName), kSecret));
   EXPECT_EQ(stringAt(world_.local(), "sanState"), "active");
 }

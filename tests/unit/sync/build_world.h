@@ -45,17 +45,15 @@ inline InterfaceAddress ipv6(const std::string& name, std::initializer_list<std:
 
 // A local document of an initializing controller at 10.1.2.3.
 inline Value controllerDocument() {
-  Value doc;
-  doc.set("role", "CONTROLLER");
-  doc.set("sanName", kSanName);
-  doc.set("sanUUID", kSanUUID);
-  doc.set("sanState", "initializing");
-  doc.set("vornAddr", "10.1.2.3");
-  doc.set("sanConfigURLs", Value(Array{Value("ldap://10.1.2.3")}));
-  doc.set("sanAuthMethod", "auth_secret");
-  doc.set("ownerName", "Storage Team");
-  doc.set("ownerEmail", "storage@example.com");
-  return doc;
+  return dict({{"role", "CONTROLLER"},
+               {"sanName", kSanName},
+               {"sanUUID", kSanUUID},
+               {"sanState", "initializing"},
+               {"vornAddr", "10.1.2.3"},
+               {"sanConfigURLs", stringArray({"ldap://10.1.2.3"})},
+               {"sanAuthMethod", "auth_secret"},
+               {"ownerName", "Storage Team"},
+               {"ownerEmail", "storage@example.com"}});
 }
 
 struct BuildWorld {

@@ -54,12 +54,11 @@ class ChangeApplyTest : public MemoryMemberTest {
 };
 
 TEST_F(ChangeApplyTest, APublishedChangeReachesTheDocumentAndEverySideFile) {
-  Value extra;
-  extra.set("vornAddr", "10.0.0.50");
-  extra.set("ownerEmail", "old@example.test");
-  extra.set("primaryZombie", "old");
-  extra.set("sharedSecret", "left-by-an-old-release");
-  joinMember("CLIENT", kRevision1, extra);
+  joinMember("CLIENT", kRevision1,
+             dict({{"vornAddr", "10.0.0.50"},
+                   {"ownerEmail", "old@example.test"},
+                   {"primaryZombie", "old"},
+                   {"sharedSecret", "left-by-an-old-release"}}));
   machine_.sandbox().writeFile(vornFile("fsports"), "old ports\n", 0600);
   Value published = publishedConfig(stringArray({kUrl1, kUrl2}), kRevision2);
   globalsOf(published).erase("ownerEmail");
@@ -74,8 +73,7 @@ TEST_F(ChangeApplyTest, APublishedChangeReachesTheDocumentAndEverySideFile) {
     if (const Value* value = globalsOf(published).find(key)) want.set(key, *value);
   }
   want.set("vornAddr", "10.0.0.50");
-  want.set("controllerIPMap",
-           Value(Dictionary::fromEntries({{"10.0.0.1", Value("ctl1.example.test")}})));
+  want.set("controllerIPMap", dict({{"10.0.0.1", "ctl1.example.test"}}));
   EXPECT_EQ(local(), want);
 
   EXPECT_EQ(file("fsports"), "FsmPortRange 50000-50100\n");
@@ -243,10 +241,8 @@ TEST_F(ChangeApplyTest, AJoinThroughTheDirectory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(&c - cases));
-    Value loaded;
-    loaded.set("vornAddr", "10.0.0.50");
-    loaded.set("migratedVersion", Value::integer(2));
-    joinMember(c.loadedRole, kRevision1, loaded);
+    joinMember(c.loadedRole, kRevision1,
+               dict({{"vornAddr", "10.0.0.50"}, {"migratedVersion", Value::integer(2)}}));
     if (c.newRevision) {
       publishChange([&](Value& globals, Value&) { globals.set("sanState", c.sanState); });
     } else {
@@ -278,23 +274,17 @@ TEST_F(ChangeApplyTest, AJoinThroughTheDirectory) {
 }
 
 TEST_F(ChangeApplyTest, AJoinWithNameServersOnlyContactsNoDirectory) {
-  Value loaded;
-  loaded.set("vornAddr", "10.0.0.50");
-  joinMember("CLIENT", kRevision1, loaded);
+  joinMember("CLIENT", kRevision1, dict({{"vornAddr", "10.0.0.50"}}));
   machine_.sandbox().writeFile(vornFile(".auth_secret"), "old", 0644);
 
-  Value newConfig;
-  newConfig.set("sanName", kSanName);
-  newConfig.set("sharedSecret", kSecret);
-  newConfig.set("fsports", "ports\n");
-  Value nameserver;
-  nameserver.set("addr", "10.0.0.7");
-  nameserver.set("uuid", kMemberUUID);
-  Array nameservers{nameserver, Value("10.0.0.8")};
-  newConfig.set("fsnameservers", Value(nameservers));
-  Value controllers;
-  controllers.set(kMemberUUID, controllerEntry("member.example.test", "10.0.0.7"));
-  newConfig.set("controllers", controllers);
+  Value newConfig = dict({
+      {"sanName", kSanName},
+      {"sharedSecret", kSecret},
+      {"fsports", "ports\n"},
+      {"fsnameservers",
+       Value(Array{dict({{"addr", "10.0.0.7"}, {"uuid", kMemberUUID}}), Value("10.0.0.8")})},
+      {"controllers", dict({{kMemberUUID, controllerEntry("member.example.test", "10.0.0.7")}})},
+  });
   const std::string server = "srv.example.test";
 
   EXPECT_EQ(check(&newConfig, &server), 0);
@@ -305,9 +295,7 @@ TEST_F(ChangeApplyTest, AJoinWithNameServersOnlyContactsNoDirectory) {
   const Value doc = local();
   EXPECT_EQ(*doc.findString("role"), "CONTROLLER");
   EXPECT_EQ(doc.find("vornAddr"), nullptr) << "not carried over on this path";
-  Value ipMap;
-  ipMap.set("10.0.0.7", "member.example.test");
-  EXPECT_EQ(*doc.find("controllerIPMap"), ipMap);
+  EXPECT_EQ(*doc.find("controllerIPMap"), dict({{"10.0.0.7", "member.example.test"}}));
   EXPECT_EQ(file(".auth_secret"), kSecret);
   EXPECT_EQ(machine_.sandbox().fileMode(vornFile(".auth_secret")), 0600u);
   EXPECT_EQ(file("fsnameservers"), "10.0.0.7\n10.0.0.8\n");
@@ -439,13 +427,9 @@ TEST_F(ChangeApplyTest, OnlyALowerGenerationOfTheAppliedSeriesIsRefused) {
   };
   for (const GenerationCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Value applied;
-    applied.set("origin", kSeries);
-    applied.set("number", Value::integer(7));
-    applied.set("revision", c.appliedRevision);
-    Value extra;
-    extra.set("sanGeneration", std::move(applied));
-    joinMember("CLIENT", kRevision1, extra);
+    const Value applied =
+        dict({{"origin", kSeries}, {"number", Value::integer(7)}, {"revision", c.appliedRevision}});
+    joinMember("CLIENT", kRevision1, dict({{"sanGeneration", applied}}));
     std::string revision;
     publishChange([&](Value& globals, Value&) {
       revision = *globals.findString("revision");

@@ -111,11 +111,9 @@ const std::vector<Case>& noChangeCases() {
          globalsOf(config).set("generation", Value::integer(4));
          t.publishConfig(config);
          Value doc = memberDocument(stringArray({kUrl1, kUrl2}), "CLIENT", kRevision1);
-         Value applied;
-         applied.set("origin", kZeroUUID);
-         applied.set("number", Value::integer(5));
-         applied.set("revision", kRevision1);
-         doc.set("sanGeneration", std::move(applied));
+         doc.set("sanGeneration", dict({{"origin", kZeroUUID},
+                                        {"number", Value::integer(5)},
+                                        {"revision", kRevision1}}));
          ASSERT_TRUE(saveConfigPlist(doc));
        },
        0, false, "Configuration generation 4 is older than the applied generation 5; not applied"},
