@@ -28,12 +28,10 @@ class ConfigHistoryTest : public SharedSlapdTest {
     std::filesystem::create_symlink(server_->ldapiSocketPath(), box_.hostPath("/var/run/ldapi"));
     box_.setHardwareUUID(kControllerUUID);
     san_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    const Value doc(
-        Dictionary::fromEntries({{"sanName", Value(san_)},
-                                 {"sanUUID", Value("8C1D2E3F-0000-4000-8000-00000000A11C")},
-                                 {"role", Value("CONTROLLER")},
-                                 {"vornAddr", Value("10.1.2.3")},
-                                 {"sanConfigURLs", Value(Array{Value(server_->ldapUrl())})}}));
+    const Value doc(Dictionary::fromEntries(
+        {{"sanName", Value(san_)}, {"sanUUID", Value("8C1D2E3F-0000-4000-8000-00000000A11C")},
+         {"role", Value("CONTROLLER")}, {"vornAddr", Value("10.1.2.3")},
+         {"sanConfigURLs", Value(Array{Value(server_->ldapUrl())})}}));
     box_.writeFile(kVornDir + std::string("config.plist"), *writeXmlPropertyList(doc));
     box_.writeFile(kVornDir + std::string(".auth_secret"), kSecret, 0600);
   }
@@ -63,10 +61,9 @@ class ConfigHistoryTest : public SharedSlapdTest {
   std::unique_ptr<DirectoryNode> node(const std::string& user = "",
                                       const std::string& password = "") {
     ScopedEnv use(&box_.env());
-    auto n = currentEnv().openDirectoryNode(
-        "/LDAPv3/" + (user.empty() ? kNode : server_->ldapUrl()), nullptr);
-    EXPECT_TRUE(n &&
-                (user.empty() || n->setCredentials(kRecordTypeUsers, user, password, nullptr)));
+    auto n = currentEnv().openDirectoryNode("/LDAPv3/" + (user.empty() ? kNode : server_->ldapUrl()),
+                                            nullptr);
+    EXPECT_TRUE(n && (user.empty() || n->setCredentials(kRecordTypeUsers, user, password, nullptr)));
     return n;
   }
   std::optional<std::string> recordText(DirectoryNode& n, const std::string& name) {
@@ -74,9 +71,7 @@ class ConfigHistoryTest : public SharedSlapdTest {
     if (!found || found->empty()) return std::nullopt;
     return std::string(found->front()->valuesForAttribute(Attribute::kXMLPlist, nullptr)->at(0));
   }
-  std::optional<std::string> published() {
-    return recordText(*node(), ldapSanConfNameForName(san_));
-  }
+  std::optional<std::string> published() { return recordText(*node(), ldapSanConfNameForName(san_)); }
 
   Sandbox box_;
   std::string san_;
@@ -117,8 +112,7 @@ TEST_F(ConfigHistoryTest, ARollbackIsAppliedByMembersAndRecordedAsANewEntry) {
   for (char& c : lower) c = static_cast<char>(std::tolower(c));
   char* fresh = nullptr;
   char* message = nullptr;
-  ASSERT_EQ(rollbackSanConfigC(kNode.c_str(), nullptr, nullptr, lower.c_str(), &fresh, &message),
-            0);
+  ASSERT_EQ(rollbackSanConfigC(kNode.c_str(), nullptr, nullptr, lower.c_str(), &fresh, &message), 0);
   ASSERT_NE(fresh, nullptr);
   const std::string rolledBack = fresh;
   std::free(fresh);
@@ -152,10 +146,9 @@ TEST_F(ConfigHistoryTest, ARollbackIsAppliedByMembersAndRecordedAsANewEntry) {
     const std::optional<std::string> text = recordText(*admin, name);
     ASSERT_TRUE(text) << name;
     EXPECT_EQ(text->find(kSecret), std::string::npos) << name;
-    EXPECT_EQ(
-        server_->modify("dn: " + Slapd::groupDn(name) + "\nchangetype: modify\nadd: member\n" +
-                        "member: " + Slapd::userDn(ldapSanUserNameForName(san_)) + "\n"),
-        0);
+    EXPECT_EQ(server_->modify("dn: " + Slapd::groupDn(name) + "\nchangetype: modify\nadd: member\n" +
+                              "member: " + Slapd::userDn(ldapSanUserNameForName(san_)) + "\n"),
+              0);
     EXPECT_FALSE(recordText(*sanUser, name)) << name;
   }
   EXPECT_FALSE(recordText(*sanUser, configHistoryIndexName(san_)));
@@ -183,7 +176,7 @@ TEST_F(ConfigHistoryTest, TheOldestEntriesAreDroppedBeyondTheDepthAndWithTheSan)
   EXPECT_EQ(history().size(), 10u);
   ASSERT_EQ(setSanConfigHistoryDepthC(kNode.c_str(), nullptr, nullptr, 4, nullptr), 0);
   EXPECT_EQ(history(), (std::vector<std::string>{"11 " + built[10], "10 " + built[9],
-                                                 "9 " + built[8], "8 " + built[7]}));
+                                                "9 " + built[8], "8 " + built[7]}));
   EXPECT_FALSE(recordText(*admin, configHistoryEntryName(san_, built[6])));
 
   ASSERT_EQ(culSanConfig(&san_, &kNode, nullptr, nullptr, &error), 0);
