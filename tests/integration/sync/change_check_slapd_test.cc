@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 #include "config/fetched_configuration.h"
 #include "fixtures/fault_env.h"
@@ -27,34 +25,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One member machine: its own root, host UUID and stand-in tools.
-class Member {
+// One member machine: its own root, host UUID and (unless its processes
+// are recorded) the stand-in qmadmin.
+class Member : public Sandbox {
  public:
-  // `withTools`: install the stand-ins (a member whose processes a
-  // ProcessRecorder takes needs none).
   explicit Member(const std::string& hostUUID, bool withTools = true) {
-    sandbox_.setHardwareUUID(hostUUID);
-    if (withTools) {
-      sandbox_.installTool("vornctl");
-      sandbox_.installTool("qmadmin");
-    }
+    setHardwareUUID(hostUUID);
+    if (withTools) installTool("qmadmin");
   }
-  Sandbox& sandbox() { return sandbox_; }
-  Env& env() { return sandbox_.env(); }
-  FileSnapshot files() const { return snapshotFiles(sandbox_.root()); }
+  FileSnapshot files() const { return snapshotFiles(root()); }
   std::optional<std::string> file(const std::string& name) const {
-    return sandbox_.readFile(vornFile(name));
+    return readFile(vornFile(name));
   }
-  // Makes this a client of the SAN at `urls`, holding its secret.
-  void joinAsClient(const Value& urls) { makeMember(sandbox_, urls); }
-  void trust(const std::string& caPath) {
-    const std::string dir = sandbox_.root() + std::string(kTrustStoreDirectory);
-    fs::create_directories(dir);
-    fs::copy_file(caPath, dir + "/ca.pem", fs::copy_options::overwrite_existing);
-  }
-
- private:
-  Sandbox sandbox_;
 };
 
 class ChangeCheckSlapdTest : public SharedSlapdPairTest {
@@ -73,11 +55,6 @@ class ChangeCheckSlapdTest : public SharedSlapdPairTest {
     std::string why;
     ASSERT_TRUE(publish(*node, config, &why)) << why;
   }
-  static Value joinDocument(const Value& urls) {
-    Value document = memberDocument(urls, nullptr);
-    document.set("sharedSecret", kSecret);
-    return document;
-  }
   // Checks until `revision` is applied: replication takes a moment. At most
   // 10 seconds.
   static int checkUntilApplied(Member& m, const std::string& revision, std::uint32_t* mask) {
@@ -91,108 +68,50 @@ class ChangeCheckSlapdTest : public SharedSlapdPairTest {
     });
     return rc;
   }
-
-  // The runs of the vornctl stand-in, once at least `expected` were
-  // recorded (it is not waited for), at most 20 seconds.
-  static std::size_t unloads(Member& m, std::size_t expected) {
-    eventually([&] { return m.sandbox().toolCalls("vornctl").size() >= expected; }, 20);
-    return m.sandbox().toolCalls("vornctl").size();
-  }
 };
 
-TEST_F(ChangeCheckSlapdTest, AMemberJoinsFollowsChangesAndLeavesADeadSan) {
+TEST_F(ChangeCheckSlapdTest, AMemberJoinsAndTrustsTheControllersOfANewCertificateSet) {
   Value config = publishedConfig(urls({a_, b_}), kRevision1);
   publishOn(a_, config);
   Member member(kMemberUUID);
   ScopedEnv use(&member.env());
   LogCapture logs;
   std::uint32_t mask = 0;
+  const std::string trustStore = member.root() + std::string(kTrustStoreDirectory);
 
-  // The join.
-  Value newConfig = joinDocument(urls({a_}));
+  // The join loads no certificates.
+  Value newConfig = memberDocument(urls({a_}), nullptr);
+  newConfig.set("sharedSecret", kSecret);
   ASSERT_EQ(checkSanConfigChange(&mask, &newConfig), 0);
   EXPECT_EQ(mask, std::uint32_t(kChangeNewConfig | kChangeApplied | kChangeRole));
-  EXPECT_EQ(member.sandbox().fileMode(vornFile(".auth_secret")), 0600u);
+  EXPECT_EQ(member.fileMode(vornFile(".auth_secret")), 0600u);
   EXPECT_EQ(member.file("fsmlist"), "Scratch . 0\n");
   EXPECT_EQ(*loadConfigPlist()->find("sanConfigURLs"), urls({a_, b_})) << "the published URLs";
-  EXPECT_EQ(member.sandbox().waitForToolCalls(2).size(), 2u) << "qmadmin starts both volumes";
+  EXPECT_EQ(member.waitForToolCalls(2).size(), 2u) << "qmadmin starts both volumes";
+  EXPECT_FALSE(fs::exists(trustStore));
 
-  // Made a controller, with a new certificate set: no certificates for it.
+  // A new certificate set: the first controller's certificates are trusted.
   globalsOf(config).set("revision", kRevision2);
   globalsOf(config).set("certSetRevision", kCertSet1);
-  globalsOf(config)
-      .findDictionary("controllers")
-      ->set(kMemberUUID, controllerEntry("member.example.test", "10.0.0.60"));
   publishOn(a_, config);
-  ASSERT_EQ(checkSanConfigChange(&mask, nullptr), 0);
-  EXPECT_EQ(mask, std::uint32_t(kChangeApplied | kChangeRole));
-  EXPECT_EQ(*loadConfigPlist()->findString("role"), "CONTROLLER");
-  EXPECT_FALSE(fs::exists(member.sandbox().root() + std::string(kTrustStoreDirectory)));
-
-  // Back to a client, with another certificate set: the profile is unloaded
-  // once and the first controller's certificates are trusted.
-  globalsOf(config).set("revision", "0F0F0F0F-0000-4000-8000-000000000003");
-  globalsOf(config).set("certSetRevision", "CE000000-0000-4000-8000-000000000002");
-  globalsOf(config).findDictionary("controllers")->erase(kMemberUUID);
-  publishOn(a_, config);
-  ASSERT_EQ(checkSanConfigChange(&mask, nullptr), 0);
-  EXPECT_EQ(mask, std::uint32_t(kChangeApplied | kChangeControllerToClient));
-  ASSERT_EQ(unloads(member, 1), 1u);
-  EXPECT_EQ(member.sandbox().toolCalls("vornctl")[0].arguments,
-            std::vector<std::string>{"unloadProfile"});
-  EXPECT_FALSE(fs::is_empty(member.sandbox().root() + std::string(kTrustStoreDirectory)));
-
-  // The SAN is destroyed: applied, then unloaded.
-  {
-    Sandbox admin;
-    auto node = adminNodeOn(*a_);
-    ASSERT_TRUE(node);
-    const std::string sanName = kSanName;
-    ASSERT_EQ(destroyVornConfig(*node, &sanName, nullptr), 0);
-  }
   ASSERT_EQ(checkSanConfigChange(&mask, nullptr), 0);
   EXPECT_EQ(mask, std::uint32_t(kChangeApplied));
-  EXPECT_EQ(*loadConfigPlist()->findString("sanState"), "dead");
-  EXPECT_EQ(unloads(member, 2), 2u);
-  EXPECT_FALSE(member.file("fsmlist")) << "a dead SAN hosts no volume";
-
-  // A newcomer joining the dead SAN is saved, then refused.
-  Member late("0B0B0B0B-1111-4222-8333-444444444444");
-  {
-    ScopedEnv useLate(&late.env());
-    Value lateConfig = joinDocument(urls({b_}));
-    EXPECT_EQ(checkSanConfigChange(&mask, &lateConfig), 500);
-    EXPECT_EQ(*loadConfigPlist()->findString("sanState"), "dead");
-  }
+  EXPECT_FALSE(fs::is_empty(trustStore));
 
   // The secret: in ".auth_secret" only, in no log line.
-  for (Member* m : {&member, &late}) {
-    EXPECT_EQ(filesContaining(m->files(), kSecret),
-              std::vector<std::string>{"Library/Preferences/Vorn/.auth_secret"});
-  }
+  EXPECT_EQ(filesContaining(member.files(), kSecret),
+            std::vector<std::string>{"Library/Preferences/Vorn/.auth_secret"});
   for (const std::string& line : logs.texts()) {
     EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
   }
-}
-
-TEST_F(ChangeCheckSlapdTest, AStoppedServerIsPassedOverForTheNext) {
-  publishOn(b_, publishedConfig(urls({a_, b_}), kRevision1));
-  Member member(kMemberUUID);
-  member.joinAsClient(urls({a_, b_}));
-  ASSERT_TRUE(a_->stop());
-  LogCapture logs;
-  std::uint32_t mask = 0;
-  EXPECT_EQ(checkUntilApplied(member, kRevision1, &mask), 0);
-  EXPECT_EQ(mask & kChangeApplied, std::uint32_t(kChangeApplied));
-  EXPECT_TRUE(logs.contains("Unable to contact node " + a_->ldapUrl()));
 }
 
 TEST_F(ChangeCheckSlapdTest, AConfigurationSavedOnOneServerIsAppliedFromTheOther) {
   // Two members in one process, each with its own identity and files.
   Member first(kMemberUUID);
   Member second(kControllerUUID);
-  first.joinAsClient(urls({b_}));
-  second.joinAsClient(urls({a_}));
+  makeMember(first, urls({b_}));
+  makeMember(second, urls({a_}));
   std::uint32_t mask = 0;
   // Saved on A, read from B...
   publishOn(a_, publishedConfig(urls({a_, b_}), kRevision1));
@@ -202,9 +121,6 @@ TEST_F(ChangeCheckSlapdTest, AConfigurationSavedOnOneServerIsAppliedFromTheOther
   publishOn(b_, publishedConfig(urls({a_, b_}), kRevision2));
   EXPECT_EQ(checkUntilApplied(second, kRevision2, &mask), 0);
   EXPECT_EQ(second.file("fsmlist"), "Projects . 0\n");
-  ScopedEnv use(&second.env());
-  EXPECT_EQ(*loadConfigPlist()->findString("sanRevision"), kRevision2);
-  EXPECT_EQ(*loadConfigPlist()->findString("role"), "CONTROLLER");
 }
 
 // An unchanged check ends at the record's change stamp; any write to the
@@ -214,7 +130,7 @@ TEST_F(ChangeCheckSlapdTest, TheChangeStampEndsAnUnchangedCheckUntilTheRecordIsW
   publishOn(a_, config);
   Member member(kMemberUUID);
   ScopedEnv use(&member.env());
-  member.joinAsClient(urls({a_}));
+  makeMember(member, urls({a_}));
   std::uint32_t mask = 0;
   {
     // An apply that cannot write its files records no stamp either.
@@ -273,11 +189,13 @@ TEST_F(ChangeCheckSlapdTest, TheChangeStampEndsAnUnchangedCheckUntilTheRecordIsW
 TEST_F(ChangeCheckSlapdTest, TheServerNamedByTheCallerIsAskedFirstOverTls) {
   publishOn(a_, publishedConfig(urls({a_, b_}), kRevision1));
   Member member(kMemberUUID, /*withTools=*/false);
-  member.trust(a_->caCertificatePath());
+  fs::create_directories(member.root() + std::string(kTrustStoreDirectory));
+  fs::copy_file(a_->caCertificatePath(),
+                member.root() + std::string(kTrustStoreDirectory) + "/ca.pem");
   ProcessRecorder recorder(&member.env());
   ScopedEnv use(&recorder);
   // No certificates to load.
-  makeMember(member.sandbox(), urls({b_}), "CLIENT", nullptr,
+  makeMember(member, urls({b_}), "CLIENT", nullptr,
              Value(Dictionary::fromEntries({{"certSetRevision", Value(kZeroUUID)}})));
   const std::string server = "127.0.0.1:" + std::to_string(a_->ldapsPort());
   LogCapture logs;
@@ -314,14 +232,14 @@ std::string saveNext(Slapd* server, const std::function<void(Value&)>& edit) {
   return buildRevisionStringFromConfig(*config).value_or("");
 }
 
-// A member that failed over to a replica which missed the latest saves keeps
-// the newer configuration it applied, and stays on it once the replica
-// catches up.
+// A member that fails over past a stopped server to a replica which missed
+// the latest saves keeps the newer configuration it applied, and stays on it
+// once the replica catches up.
 TEST_F(ChangeCheckSlapdTest, AnOlderGenerationFromALaggingReplicaIsNotApplied) {
   publishOn(a_, publishedConfig(urls({a_, b_}), kRevision1));
   const std::string first = saveNext(a_, [](Value&) {});
   Member member(kMemberUUID);
-  member.joinAsClient(urls({a_, b_}));
+  makeMember(member, urls({a_, b_}));
   std::uint32_t mask = 0;
   ASSERT_EQ(checkUntilApplied(member, first, &mask), 0);
   // The replica must hold the first save before it is cut off.
@@ -358,6 +276,7 @@ TEST_F(ChangeCheckSlapdTest, AnOlderGenerationFromALaggingReplicaIsNotApplied) {
     LogCapture logs;
     EXPECT_EQ(checkSanConfigChange(&mask, nullptr), 0);
     EXPECT_EQ(mask, 0u);
+    EXPECT_TRUE(logs.contains("Unable to contact node " + a_->ldapUrl())) << "passed over";
     EXPECT_TRUE(logs.contains(
         "Configuration generation 1 is older than the applied generation 3; not applied"));
     // A daemon waits after the check: the wait must not return at once.

@@ -9,17 +9,17 @@
 
 #include "unit/sync/build_world.h"
 
-namespace kolt {
+namespace kolt::testing {
 namespace {
 
-using namespace testing::build_world;
+using namespace build_world;
 
 constexpr int kBusy = 51;  // LDAP "busy"
 
 struct Scenario {
   const char* name;
   std::function<void(BuildWorld&)> prepare;
-  std::string node = testing::build_world::kLocalNode;
+  std::string node = kLocalNode;
   bool withAdminCredentials = false;
   // The existing record stays as it was unless the failing call came after
   // its new value was stored (synchronize, on a directory that stores at once).
@@ -39,7 +39,7 @@ std::vector<Scenario> scenarios() {
          w.setLocal("vornAddr", std::nullopt);
          w.setLocal("metadataNetwork", "10.1.0.0/16");
        }},
-      {"a later build republishes", publishFirst, testing::build_world::kLocalNode, false, true},
+      {"a later build republishes", publishFirst, kLocalNode, false, true},
       {"an initializing controller replaces a dead record",
        [](BuildWorld& w) {
          Value dead = newVornConfig();
@@ -88,7 +88,7 @@ TEST(BuildDirectoryFaultTest, FailureAtEachDirectoryCallLeavesTheLocalDocumentAn
                      std::to_string(nth));
         BuildWorld w;
         scenario.prepare(w);
-        w.sandbox.writeFile(kVornDir + "uuid", std::string(kOtherUUID) + "\n");
+        w.sandbox.writeFile(vornFile("uuid"), std::string(kOtherUUID) + "\n");
         const auto local = w.localBytes();
         const auto record = w.publishedBytes();
         w.directory->failOperation(op, nth,
@@ -99,7 +99,7 @@ TEST(BuildDirectoryFaultTest, FailureAtEachDirectoryCallLeavesTheLocalDocumentAn
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code(), kBusy);
         EXPECT_EQ(w.localBytes(), local);
-        EXPECT_TRUE(w.sandbox.exists(kVornDir + "uuid"));
+        EXPECT_TRUE(w.sandbox.exists(vornFile("uuid")));
         if (scenario.recordKept && op != DirectoryOperation::kSynchronize) {
           EXPECT_EQ(w.publishedBytes(), record);
         }
@@ -111,4 +111,4 @@ TEST(BuildDirectoryFaultTest, FailureAtEachDirectoryCallLeavesTheLocalDocumentAn
 }
 
 }  // namespace
-}  // namespace kolt
+}  // namespace kolt::testing

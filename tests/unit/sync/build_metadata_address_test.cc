@@ -6,10 +6,10 @@
 #include "fixtures/log_capture.h"
 #include "unit/sync/build_world.h"
 
-namespace kolt {
+namespace kolt::testing {
 namespace {
 
-using namespace testing::build_world;
+using namespace build_world;
 
 TEST(MetadataAddressTest, TheFirstNonLoopbackIPv4AddressInsideTheNetwork) {
   const std::vector<InterfaceAddress> en = {ipv4("en0", 10, 1, 2, 3), ipv4("en1", 10, 2, 0, 1)};
@@ -56,10 +56,10 @@ TEST(MetadataAddressTest, TheFirstNonLoopbackIPv4AddressInsideTheNetwork) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.network);
-    testing::Sandbox sandbox;
-    testing::FaultEnv faults(&sandbox.env());
+    Sandbox sandbox;
+    FaultEnv faults(&sandbox.env());
     faults.fakeInterfaceAddresses(c.interfaces);
-    testing::StderrCapture err;
+    StderrCapture err;
     EXPECT_EQ(metadataAddressForNetwork(faults, c.network), c.found);
     const std::string said = err.finish();
     if (c.found) {
@@ -68,7 +68,7 @@ TEST(MetadataAddressTest, TheFirstNonLoopbackIPv4AddressInsideTheNetwork) {
   }
 
   // Interfaces that cannot be listed.
-  testing::Sandbox sandbox;
+  Sandbox sandbox;
   class NoInterfaces : public EnvWrapper {
    public:
     using EnvWrapper::EnvWrapper;
@@ -78,4 +78,4 @@ TEST(MetadataAddressTest, TheFirstNonLoopbackIPv4AddressInsideTheNetwork) {
 }
 
 }  // namespace
-}  // namespace kolt
+}  // namespace kolt::testing

@@ -6,55 +6,30 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 
 #include "config/hosted_volume_list.h"
+#include "config/uuid_text.h"
 #include "fixtures/log_capture.h"
 #include "kolt/controller_helpers.h"
 #include "unit/sync/build_world.h"
-#include "unit/sync/change_check_support.h"
 
-namespace kolt {
+namespace kolt::testing {
 namespace {
 
-using namespace testing::build_world;
-using testing::controllerEntry;
-using testing::LogCapture;
-
-constexpr const char* kZeroUUID = "00000000-0000-0000-0000-000000000000";
-constexpr double kNine = 700000000;
+using namespace build_world;
 
 std::string stringAt(const Value& v, std::string_view key) {
   const std::string* s = v.findString(key);
   return s ? *s : "<absent>";
 }
 
-// Upper-case 8-4-4-4-12 hex with dashes, not all zeros.
-// By hand: GCC 12 warns inside <regex> at -O2.
+// Canonical UUID text (upper-case 8-4-4-4-12), not all zeros.
 bool isFreshUUID(const std::string& s) {
-  bool ok = s.size() == 36 && s != kZeroUUID;
-  for (size_t i = 0; ok && i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    ok = dash ? s[i] == '-'
-              : std::isdigit(static_cast<unsigned char>(s[i])) || (s[i] >= 'A' && s[i] <= 'F');
-  }
-  return ok;
-}
-
-Value volumeEntry(const std::string& marker, std::vector<std::string> controllers) {
-  Value e;
-  Value config;
-  config.set("marker", marker);
-  e.set("config", config);
-  e.set("mtime", Value::date(kNine));
-  Array list;
-  for (auto& c : controllers) list.emplace_back(c);
-  e.set("controllers", Value(std::move(list)));
-  return e;
+  return s != kZeroUUID && parseUUID(s) && formatUUID(*parseUUID(s)) == s;
 }
 
 // A record published earlier by another controller (kOtherUUID at 10.1.2.9).
@@ -67,11 +42,10 @@ Value recordOfAnotherController() {
   g.set("sanUUID", kSanUUID);
   g.set("sanState", "active");
   g.set("sharedSecret", kSecret);
-  g.set("controllers",
-        Value(Dictionary::fromEntries({{kOtherUUID, controllerEntry("ctrl-b", "10.1.2.9")}})));
+  g.set("controllers", dict({{kOtherUUID, controllerEntry("ctrl-b", "10.1.2.9")}}));
   Value& volumes = *record.find("volumes");
-  volumes.set("Archive", volumeEntry("archive", {kOtherUUID}));
-  volumes.set("Scratch", volumeEntry("scratch", {kOtherUUID}));
+  volumes.set("Archive", volumeEntry(kOtherUUID, "archive"));
+  volumes.set("Scratch", volumeEntry(kOtherUUID, "scratch"));
   return record;
 }
 
@@ -121,18 +95,18 @@ TEST_F(BuildTest, BuildWithNothingChangedWritesNothingToTheDirectory) {
   // A volume converted from a source whose date has a fraction: the record
   // keeps whole seconds, the file does not.
   // Without an fsports file, its absent key is no change either.
-  world_.sandbox.removeFile(kVornDir + "fsports");
+  world_.sandbox.removeFile(vornFile("fsports"));
   world_.sandbox.writeFile(kFsmlistPath, "Scratch . 0\n");
   std::ifstream sample(std::string(KOLT_SOURCE_DIR) + "/tests/fixtures/volumes/Scratch.cfgx");
-  world_.sandbox.writeFile(kVornDir + "Scratch.cfgx",
+  world_.sandbox.writeFile(vornFile("Scratch.cfgx"),
                            std::string(std::istreambuf_iterator<char>(sample), {}));
-  world_.sandbox.setModificationTime(kVornDir + "Scratch.cfgx", kNine + 0.625);
+  world_.sandbox.setModificationTime(vornFile("Scratch.cfgx"), kVolumeMtime + 0.625);
   ASSERT_EQ(world_.build(), 0);
   const std::string revision = world_.revision();
   const std::optional<std::string> bytes = world_.publishedBytes();
-  const std::size_t writes = world_.directoryWrites();
+  const std::size_t writes = directoryWrites(*world_.directory);
   ASSERT_TRUE(world_.published()->find("volumes")->find("Scratch"));
-  ASSERT_FALSE(world_.sandbox.exists(kVornDir + "Scratch.cfgx"));
+  ASSERT_FALSE(world_.sandbox.exists(vornFile("Scratch.cfgx")));
   ASSERT_EQ(world_.globals().find("fsports"), nullptr);
 
   // An alias file naming our own UUID, or no UUID, is removed and changes
@@ -141,13 +115,13 @@ TEST_F(BuildTest, BuildWithNothingChangedWritesNothingToTheDirectory) {
   for (const std::string& alias :
        {std::string(kOurUUID) + "\n", std::string("not a uuid"), std::string("")}) {
     SCOPED_TRACE(alias);
-    world_.sandbox.writeFile(kVornDir + "uuid", alias);
+    world_.sandbox.writeFile(vornFile("uuid"), alias);
     world_.setLocal("sanRevision", "stale");
     ASSERT_EQ(world_.build(), 0);
-    EXPECT_EQ(world_.directoryWrites(), writes);
+    EXPECT_EQ(directoryWrites(*world_.directory), writes);
     EXPECT_EQ(world_.publishedBytes(), bytes);
     EXPECT_EQ(stringAt(world_.local(), "sanRevision"), revision);
-    EXPECT_FALSE(world_.sandbox.exists(kVornDir + "uuid"));
+    EXPECT_FALSE(world_.sandbox.exists(vornFile("uuid")));
   }
 }
 
@@ -156,50 +130,53 @@ TEST_F(BuildTest, BuildWithNothingChangedWritesNothingToTheDirectory) {
 struct Change {
   const char* name;
   std::function<void(BuildWorld&)> make;
-  std::function<void(const Value& globals, const Value& record)> check;
+  std::vector<std::string> path;  // of the published value, from the record
+  std::optional<Value> want;      // null: absent
 };
 
 const std::vector<Change>& changes() {
   static const std::vector<Change> list = {
-      {"owner name", [](BuildWorld& w) { w.setLocal("ownerName", "Night Shift"); },
-       [](const Value& g, const Value&) { EXPECT_EQ(stringAt(g, "ownerName"), "Night Shift"); }},
-      {"removed setting", [](BuildWorld& w) { w.setLocal("ownerEmail", std::nullopt); },
-       [](const Value& g, const Value&) { EXPECT_EQ(g.find("ownerEmail"), nullptr); }},
+      {"owner name",
+       [](BuildWorld& w) { w.setLocal("ownerName", "Night Shift"); },
+       {"globals", "ownerName"},
+       Value("Night Shift")},
+      {"removed setting",
+       [](BuildWorld& w) { w.setLocal("ownerEmail", std::nullopt); },
+       {"globals", "ownerEmail"},
+       std::nullopt},
       {"secret file",
-       [](BuildWorld& w) { w.sandbox.writeFile(kVornDir + ".auth_secret", "new-secret", 0600); },
-       [](const Value& g, const Value&) { EXPECT_EQ(stringAt(g, "sharedSecret"), "new-secret"); }},
-      {"fsports removed", [](BuildWorld& w) { w.sandbox.removeFile(kVornDir + "fsports"); },
-       [](const Value& g, const Value&) { EXPECT_EQ(g.find("fsports"), nullptr); }},
-      {"host name", [](BuildWorld& w) { w.faults.fakeHostName("ctrl-a-renamed"); },
-       [](const Value& g, const Value&) {
-         EXPECT_EQ(stringAt(*g.find("controllers")->find(kOurUUID), "hostName"), "ctrl-a-renamed");
-       }},
-      {"address", [](BuildWorld& w) { w.setLocal("vornAddr", "10.1.2.4"); },
-       [](const Value& g, const Value&) {
-         EXPECT_EQ(stringAt(*g.find("controllers")->find(kOurUUID), "IPAddress"), "10.1.2.4");
-       }},
+       [](BuildWorld& w) { w.sandbox.writeFile(vornFile(".auth_secret"), "new-secret", 0600); },
+       {"globals", "sharedSecret"},
+       Value("new-secret")},
+      {"fsports removed",
+       [](BuildWorld& w) { w.sandbox.removeFile(vornFile("fsports")); },
+       {"globals", "fsports"},
+       std::nullopt},
+      {"host name",
+       [](BuildWorld& w) { w.faults.fakeHostName("ctrl-a-renamed"); },
+       {"globals", "controllers", kOurUUID, "hostName"},
+       Value("ctrl-a-renamed")},
+      {"address",
+       [](BuildWorld& w) { w.setLocal("vornAddr", "10.1.2.4"); },
+       {"globals", "controllers", kOurUUID, "IPAddress"},
+       Value("10.1.2.4")},
+      // No controller has the new address: it has no "uuid".
       {"name servers",
        [](BuildWorld& w) {
-         w.sandbox.writeFile(kVornDir + "fsnameservers", "10.1.2.3\n10.1.2.9\n");
+         w.sandbox.writeFile(vornFile("fsnameservers"), "10.1.2.3\n10.1.2.9\n");
        },
-       [](const Value& g, const Value&) {
-         const Array& list = *g.findArray("fsnameservers");
-         ASSERT_EQ(list.size(), 2u);
-         EXPECT_EQ(stringAt(list[1], "addr"), "10.1.2.9");
-         EXPECT_EQ(list[1].find("uuid"), nullptr);  // no controller has that address
-       }},
+       {"globals", "fsnameservers"},
+       Value(Array{dict({{"addr", Value("10.1.2.3")}, {"uuid", Value(kOurUUID)}}),
+                   dict({{"addr", Value("10.1.2.9")}})})},
       {"volume edit",
        [](BuildWorld& w) {
          w.sandbox.writeFile(kFsmlistPath, "Scratch . 0\n");
-         Value config;
-         config.set("marker", "edited");
-         w.sandbox.writeFile(kVornDir + "Scratch.cfgp", *writeXmlPropertyList(config));
-         w.sandbox.setModificationTime(kVornDir + "Scratch.cfgp", kNine);
+         w.sandbox.writeFile(vornFile("Scratch.cfgp"),
+                             *writeXmlPropertyList(dict({{"marker", Value("edited")}})));
+         w.sandbox.setModificationTime(vornFile("Scratch.cfgp"), kVolumeMtime);
        },
-       [](const Value&, const Value& record) {
-         EXPECT_EQ(stringAt(*record.find("volumes")->find("Scratch")->find("config"), "marker"),
-                   "edited");
-       }},
+       {"volumes", "Scratch", "config"},
+       dict({{"marker", Value("edited")}})},
   };
   return list;
 }
@@ -221,7 +198,9 @@ TEST(BuildChangeTest, EachLocalChangePublishesAFreshRevision) {
     EXPECT_EQ(stringAt(world.local(), "sanRevision"), stringAt(g, "revision"));
     // A controller already in the table keeps the certificate set.
     EXPECT_EQ(stringAt(g, "certSetRevision"), certSet);
-    change.check(g, record);
+    const Value* got = &record;
+    for (const std::string& key : change.path) got = got ? got->find(key) : nullptr;
+    EXPECT_EQ(got ? std::optional(*got) : std::nullopt, change.want);
   }
 }
 
@@ -230,12 +209,11 @@ TEST(BuildChangeTest, EachLocalChangePublishesAFreshRevision) {
 // Which members count as controllers is migrateComputersToControllers' own
 // test; here, that the build publishes what it finds.
 TEST_F(BuildTest, MembersOfAnOlderReleaseBecomeControllers) {
-  Value computer;
-  computer.set("uuid", kOtherUUID);
-  computer.set("ipAddresses", Value(Array{Value("192.168.0.9"), Value("10.1.2.9")}));
-  computer.set("legacyHostName", "old-ctrl");
+  const Value computer = dict({{"uuid", kOtherUUID},
+                               {"ipAddresses", stringArray({"192.168.0.9", "10.1.2.9"})},
+                               {"legacyHostName", "old-ctrl"}});
   world_.setLocal("computers", Value(Array{computer}));
-  world_.sandbox.writeFile(kVornDir + "fsnameservers", "10.1.2.3\n10.1.2.9\n");
+  world_.sandbox.writeFile(vornFile("fsnameservers"), "10.1.2.3\n10.1.2.9\n");
 
   ASSERT_EQ(world_.build(), 0);
 
@@ -251,9 +229,9 @@ TEST_F(BuildTest, AliasFileRetiresTheEarlierIdentity) {
       "controllers", Value(Array{Value(kOtherUUID), Value(kOurUUID), Value(kOtherUUID)}));
   world_.seedRecord(record);
   world_.sandbox.writeFile(kFsmlistPath, "Archive . 0\n");
-  world_.sandbox.writeFile(kVornDir + "Archive.cfgp",
-                           *writeXmlPropertyList(*volumeEntry("archive", {}).find("config")));
-  world_.sandbox.setModificationTime(kVornDir + "Archive.cfgp", kNine);
+  world_.sandbox.writeFile(vornFile("Archive.cfgp"),
+                           *writeXmlPropertyList(*volumeEntry(kOurUUID, "archive").find("config")));
+  world_.sandbox.setModificationTime(vornFile("Archive.cfgp"), kVolumeMtime);
   ASSERT_EQ(world_.build(), 0);
   const Value first = *world_.published();
   ASSERT_EQ(world_.build(), 0);
@@ -262,7 +240,7 @@ TEST_F(BuildTest, AliasFileRetiresTheEarlierIdentity) {
 
   // The file holds the earlier UUID in lower case, with a line end. The alias
   // is the only change, and it is published.
-  world_.sandbox.writeFile(kVornDir + "uuid", "0b0b0b0b-1111-4222-8333-444444444444\n");
+  world_.sandbox.writeFile(vornFile("uuid"), "0b0b0b0b-1111-4222-8333-444444444444\n");
   ASSERT_EQ(world_.build(), 0);
   EXPECT_NE(world_.revision(), revision);
 
@@ -273,7 +251,7 @@ TEST_F(BuildTest, AliasFileRetiresTheEarlierIdentity) {
   EXPECT_TRUE(*published.find("volumes")->find("Archive")->find("controllers") ==
               Value(Array{Value(kOurUUID)}));
   EXPECT_TRUE(*published.find("volumes")->find("Scratch")->find("controllers") == Value(Array()));
-  EXPECT_FALSE(world_.sandbox.exists(kVornDir + "uuid"));
+  EXPECT_FALSE(world_.sandbox.exists(vornFile("uuid")));
 }
 
 // --- Dead and foreign records ------------------------------------------------------
@@ -302,7 +280,7 @@ TEST_F(BuildTest, ADeadRecordIsReplacedByAnInitializingController) {
   EXPECT_EQ(stringAt(fresh, "sanState"), "active");
   EXPECT_EQ(fresh.find("primaryZombie"), nullptr);
   EXPECT_TRUE(*fresh.find("controllers") ==
-              Value(Dictionary::fromEntries({{kOurUUID, controllerEntry("ctrl-a", "10.1.2.3")}})));
+              dict({{kOurUUID, controllerEntry("ctrl-a", "10.1.2.3")}}));
   EXPECT_TRUE(world_.directory->passwordMatches(ldapSanUserNameForName(kSanName), kSecret));
   EXPECT_EQ(stringAt(world_.local(), "sanState"), "active");
 }
@@ -334,7 +312,7 @@ TEST_F(BuildTest, ErrorsCarryTheirCodeAndLeaveTheLocalDocumentAndAliasFile) {
     };
   };
   const std::vector<Case> cases = {
-      {"no document", [](BuildWorld& w) { w.sandbox.removeFile(kVornDir + "config.plist"); }, 2,
+      {"no document", [](BuildWorld& w) { w.sandbox.removeFile(vornFile("config.plist")); }, 2,
        "Unable to open config.plist", kNone},
       {"client", [](BuildWorld& w) { w.setLocal("role", "CLIENT"); }, 22,
        "System is not a controller", kNone},
@@ -355,7 +333,7 @@ TEST_F(BuildTest, ErrorsCarryTheirCodeAndLeaveTheLocalDocumentAndAliasFile) {
     SCOPED_TRACE(c.name);
     BuildWorld world;
     c.make(world);
-    world.sandbox.writeFile(kVornDir + "uuid", std::string(kOtherUUID) + "\n");
+    world.sandbox.writeFile(vornFile("uuid"), std::string(kOtherUUID) + "\n");
     const auto local = world.localBytes();
     const auto published = world.publishedBytes();
     ErrorSlot error;
@@ -365,12 +343,12 @@ TEST_F(BuildTest, ErrorsCarryTheirCodeAndLeaveTheLocalDocumentAndAliasFile) {
     EXPECT_EQ(error->code(), c.code);
     EXPECT_EQ(error->description(), c.text);
     EXPECT_EQ(world.localBytes(), local);
-    EXPECT_TRUE(world.sandbox.exists(kVornDir + "uuid"));
+    EXPECT_TRUE(world.sandbox.exists(vornFile("uuid")));
     if (c.record == kBare) {
       EXPECT_EQ(world.globals().find("sanName"), nullptr);
     } else if (c.record == kKept) {
       EXPECT_EQ(world.publishedBytes(), published);
-      EXPECT_EQ(world.directoryWrites(), 0u);
+      EXPECT_EQ(directoryWrites(*world.directory), 0u);
     } else {
       EXPECT_FALSE(world.publishedBytes());
     }
@@ -413,7 +391,7 @@ TEST_F(BuildTest, CredentialsAreSetOnARemoteNodeOnly) {
   const std::string password = world_.directory->adminPassword();
   EXPECT_EQ(buildSanConfig(&remote, &admin, &password, nullptr), 0);
   // On the local node, credentials (even wrong ones) are not used.
-  const std::string local = testing::build_world::kLocalNode;
+  const std::string local = kLocalNode;
   EXPECT_EQ(buildSanConfig(&local, &admin, &wrong, nullptr), 0);
   EXPECT_EQ(world_.directory->callCount(DirectoryOperation::kSetCredentials), 2u);
 }
@@ -422,11 +400,11 @@ TEST_F(BuildTest, CredentialsAreSetOnARemoteNodeOnly) {
 
 TEST_F(BuildTest, StringFormHandsOutAnAllocatedMessageOnFailureAndNullOnSuccess) {
   char* message = reinterpret_cast<char*>(0x1);
-  EXPECT_EQ(buildSanConfigC(testing::build_world::kLocalNode, nullptr, nullptr, &message), 0);
+  EXPECT_EQ(buildSanConfigC(kLocalNode, nullptr, nullptr, &message), 0);
   EXPECT_EQ(message, nullptr);
 
   world_.setLocal("role", "CLIENT");
-  EXPECT_EQ(buildSanConfigC(testing::build_world::kLocalNode, "user", "password", &message), 22);
+  EXPECT_EQ(buildSanConfigC(kLocalNode, "user", "password", &message), 22);
   ASSERT_NE(message, nullptr);
   EXPECT_STREQ(message, "System is not a controller");
   std::free(message);
@@ -436,4 +414,4 @@ TEST_F(BuildTest, StringFormHandsOutAnAllocatedMessageOnFailureAndNullOnSuccess)
 }
 
 }  // namespace
-}  // namespace kolt
+}  // namespace kolt::testing

@@ -19,18 +19,15 @@
 #include "kolt/build.h"
 #include "kolt/directory_records.h"
 #include "kolt/local_config.h"
+#include "unit/sync/change_check_support.h"
 
-// Its own namespace: the change-check tests, linked into the same binary,
-// have constants of the same names.
+// The SAN's name, secret and directory are those of the change-check tests.
 namespace kolt::testing::build_world {
 
 inline constexpr const char* kOurUUID = "5A5A5A5A-1111-4222-8333-444444444444";
 inline constexpr const char* kOtherUUID = "0B0B0B0B-1111-4222-8333-444444444444";
-inline constexpr const char* kSanName = "Media SAN";
 inline constexpr const char* kSanUUID = "8C1D2E3F-0000-4000-8000-00000000A11C";
-inline constexpr const char* kSecret = "Sh4red-Secret-9f2k";
 inline constexpr const char* kLocalNode = "ldapi://%2Fvar%2Frun%2Fldapi";
-inline const std::string kVornDir = "/Library/Preferences/Vorn/";
 
 inline InterfaceAddress ipv4(const std::string& name, std::uint8_t a, std::uint8_t b,
                              std::uint8_t c, std::uint8_t d) {
@@ -48,22 +45,23 @@ inline InterfaceAddress ipv6(const std::string& name, std::initializer_list<std:
 
 // A local document of an initializing controller at 10.1.2.3.
 inline Value controllerDocument() {
-  Value doc;
-  doc.set("role", "CONTROLLER");
-  doc.set("sanName", kSanName);
-  doc.set("sanUUID", kSanUUID);
-  doc.set("sanState", "initializing");
-  doc.set("vornAddr", "10.1.2.3");
-  doc.set("sanConfigURLs", Value(Array{Value("ldap://10.1.2.3")}));
-  doc.set("sanAuthMethod", "auth_secret");
-  doc.set("ownerName", "Storage Team");
-  doc.set("ownerEmail", "storage@example.com");
-  return doc;
+  return dict({{"role", "CONTROLLER"},
+               {"sanName", kSanName},
+               {"sanUUID", kSanUUID},
+               {"sanState", "initializing"},
+               {"vornAddr", "10.1.2.3"},
+               {"sanConfigURLs", stringArray({"ldap://10.1.2.3"})},
+               {"sanAuthMethod", "auth_secret"},
+               {"ownerName", "Storage Team"},
+               {"ownerEmail", "storage@example.com"}});
 }
 
 struct BuildWorld {
-  explicit BuildWorld(std::shared_ptr<MemoryDirectory> shared = MemoryDirectory::create())
-      : faults(&sandbox.env()), directory(shared), env(&faults, shared), scoped(&env) {
+  BuildWorld()
+      : faults(&sandbox.env()),
+        directory(MemoryDirectory::create()),
+        env(&faults, directory),
+        scoped(&env) {
     sandbox.setHardwareUUID(kOurUUID);
     faults.fakeHostName("ctrl-a");
     faults.fakeInterfaceAddresses({ipv4("lo", 127, 0, 0, 1), ipv4("en0", 10, 1, 2, 3)});
@@ -71,13 +69,13 @@ struct BuildWorld {
                                sandbox.hostPath(std::string(kToolDirectory) + "pdcfgconvert"));
     sandbox.installTool("qmadmin");
     writeLocal(controllerDocument());
-    sandbox.writeFile(kVornDir + ".auth_secret", kSecret, 0600);
-    sandbox.writeFile(kVornDir + "fsports", "MinPort 2000\n");
-    sandbox.writeFile(kVornDir + "fsnameservers", "10.1.2.3\n");
+    sandbox.writeFile(vornFile(".auth_secret"), kSecret, 0600);
+    sandbox.writeFile(vornFile("fsports"), "MinPort 2000\n");
+    sandbox.writeFile(vornFile("fsnameservers"), "10.1.2.3\n");
   }
 
   void writeLocal(const Value& doc) {
-    sandbox.writeFile(kVornDir + "config.plist", *writeXmlPropertyList(doc));
+    sandbox.writeFile(vornFile("config.plist"), *writeXmlPropertyList(doc));
   }
   Value local() { return *loadConfigPlist(); }
   // Sets `key` of the local document to `value`, or removes it when null.
@@ -90,7 +88,7 @@ struct BuildWorld {
     }
     writeLocal(doc);
   }
-  std::optional<std::string> localBytes() { return sandbox.readFile(kVornDir + "config.plist"); }
+  std::optional<std::string> localBytes() { return sandbox.readFile(vornFile("config.plist")); }
 
   std::optional<std::string> publishedBytes() {
     return directory->xmlPlist(ldapSanConfNameForName(kSanName));
@@ -116,20 +114,9 @@ struct BuildWorld {
                         *writeXmlPropertyList(record), {ldapSanUserNameForName(kSanName)});
   }
 
-  int build(ErrorSlot* error = nullptr, const std::string& node = kLocalNode) {
+  int build(ErrorSlot* error = nullptr) {
+    const std::string node = kLocalNode;
     return buildSanConfig(&node, nullptr, nullptr, error);
-  }
-
-  // Directory calls that change something.
-  std::size_t directoryWrites() const {
-    std::size_t n = 0;
-    for (DirectoryOperation op :
-         {DirectoryOperation::kCreateRecord, DirectoryOperation::kSetValues,
-          DirectoryOperation::kChangePassword, DirectoryOperation::kAddMember,
-          DirectoryOperation::kDeleteRecord}) {
-      n += directory->callCount(op);
-    }
-    return n;
   }
 
   Sandbox sandbox;

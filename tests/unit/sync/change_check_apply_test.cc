@@ -54,12 +54,11 @@ class ChangeApplyTest : public MemoryMemberTest {
 };
 
 TEST_F(ChangeApplyTest, APublishedChangeReachesTheDocumentAndEverySideFile) {
-  Value extra;
-  extra.set("vornAddr", "10.0.0.50");
-  extra.set("ownerEmail", "old@example.test");
-  extra.set("primaryZombie", "old");
-  extra.set("sharedSecret", "left-by-an-old-release");
-  joinMember("CLIENT", kRevision1, extra);
+  joinMember("CLIENT", kRevision1,
+             dict({{"vornAddr", "10.0.0.50"},
+                   {"ownerEmail", "old@example.test"},
+                   {"primaryZombie", "old"},
+                   {"sharedSecret", "left-by-an-old-release"}}));
   machine_.sandbox().writeFile(vornFile("fsports"), "old ports\n", 0600);
   Value published = publishedConfig(stringArray({kUrl1, kUrl2}), kRevision2);
   globalsOf(published).erase("ownerEmail");
@@ -67,22 +66,15 @@ TEST_F(ChangeApplyTest, APublishedChangeReachesTheDocumentAndEverySideFile) {
   EXPECT_EQ(check(), 0);
 
   EXPECT_EQ(mask_, std::uint32_t(kChangeApplied));
-  const Value doc = local();
-  const Value& globals = globalsOf(published);
+  // The copied keys as published (a key published without is removed), the
+  // loaded address, and the controllers' address map.
+  Value want = memberDocument(stringArray({kUrl1, kUrl2}), "CLIENT", kRevision2);
   for (const char* key : kCopiedKeys) {
-    const Value* want = globals.find(key);
-    const Value* got = doc.find(key);
-    ASSERT_EQ(want == nullptr, got == nullptr) << key;
-    if (want != nullptr) {
-      EXPECT_EQ(*got, *want) << key;
-    }
+    if (const Value* value = globalsOf(published).find(key)) want.set(key, *value);
   }
-  EXPECT_EQ(*doc.findString("sanRevision"), kRevision2);
-  EXPECT_EQ(*doc.findString("role"), "CLIENT");
-  EXPECT_EQ(*doc.findString("vornAddr"), "10.0.0.50");
-  Value ipMap;
-  ipMap.set("10.0.0.1", "ctl1.example.test");
-  EXPECT_EQ(*doc.find("controllerIPMap"), ipMap);
+  want.set("vornAddr", "10.0.0.50");
+  want.set("controllerIPMap", dict({{"10.0.0.1", "ctl1.example.test"}}));
+  EXPECT_EQ(local(), want);
 
   EXPECT_EQ(file("fsports"), "FsmPortRange 50000-50100\n");
   EXPECT_EQ(machine_.sandbox().fileMode(vornFile("fsports")), 0644u);
@@ -181,6 +173,14 @@ TEST_F(ChangeApplyTest, ControllerCertificatesAreLoadedByClientsOfANewCertificat
   ASSERT_EQ(check(), 0);
   EXPECT_EQ(customCalls(), before);
 
+  // A new set for a controller: none to load.
+  publishChange([](Value& globals, Value&) {
+    globals.set("certSetRevision", "CE000000-0000-4000-8000-000000000002");
+    globals.findDictionary("controllers")->set(kMemberUUID, controllerEntry("m", "10.0.0.60"));
+  });
+  ASSERT_EQ(check(), 0);
+  EXPECT_EQ(customCalls(), before);
+
   // A set without any directory URL to ask: said, and nothing loaded.
   for (Value urls : {Value::array(), stringArray({""}), Value()}) {
     joinMember("CLIENT");  // the member still finds the directory through its own URLs
@@ -222,7 +222,7 @@ TEST_F(ChangeApplyTest, SearchServiceSettingsThatDifferSetBit4) {
 // A join keeps the loaded document's address and migration, and stores the
 // handed-in secret. At a new revision the published settings and role
 // apply; at the applied one the loaded document's role stands, and its
-// absence too.
+// absence too. A dead SAN's join is saved, then refused.
 TEST_F(ChangeApplyTest, AJoinThroughTheDirectory) {
   struct Case {
     bool newRevision;
@@ -230,20 +230,21 @@ TEST_F(ChangeApplyTest, AJoinThroughTheDirectory) {
     const char* handedInRole;
     bool secret;  // handed in; without it, ".auth_secret" is the one logged in with
     std::uint32_t mask;
+    const char* sanState = "active";
+    int code = 0;
   };
   const Case cases[] = {
       {true, "CLIENT", nullptr, true, kChangeNewConfig | kChangeApplied},
       {false, "CLIENT", "CONTROLLER", true, kChangeNewConfig},
       {false, nullptr, "CLIENT", false, kChangeNewConfig},
+      {true, "CLIENT", nullptr, true, kChangeNewConfig | kChangeApplied, "dead", 500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(&c - cases));
-    Value loaded;
-    loaded.set("vornAddr", "10.0.0.50");
-    loaded.set("migratedVersion", Value::integer(2));
-    joinMember(c.loadedRole, kRevision1, loaded);
+    joinMember(c.loadedRole, kRevision1,
+               dict({{"vornAddr", "10.0.0.50"}, {"migratedVersion", Value::integer(2)}}));
     if (c.newRevision) {
-      publishChange([](Value&, Value&) {});
+      publishChange([&](Value& globals, Value&) { globals.set("sanState", c.sanState); });
     } else {
       publishConfig(publishedConfig(stringArray({kUrl1, kUrl2}), kRevision1));
     }
@@ -254,7 +255,7 @@ TEST_F(ChangeApplyTest, AJoinThroughTheDirectory) {
     }
     newConfig.set("vornAddr", "10.0.0.99");
     newConfig.set("notifications", "mine");
-    EXPECT_EQ(check(&newConfig), 0);
+    EXPECT_EQ(check(&newConfig), c.code);
 
     EXPECT_EQ(mask_, c.mask);
     const Value doc = local();
@@ -264,6 +265,7 @@ TEST_F(ChangeApplyTest, AJoinThroughTheDirectory) {
               c.loadedRole ? c.loadedRole : "(none)");
     if (c.newRevision) {
       EXPECT_EQ(*doc.find("notifications"), stringArray({"admin@example.test"}));
+      EXPECT_EQ(*doc.findString("sanState"), c.sanState);
     }
     EXPECT_EQ(newConfig.find("sharedSecret"), nullptr) << "the caller's document is the one saved";
     EXPECT_EQ(file(".auth_secret"), kSecret);
@@ -272,23 +274,17 @@ TEST_F(ChangeApplyTest, AJoinThroughTheDirectory) {
 }
 
 TEST_F(ChangeApplyTest, AJoinWithNameServersOnlyContactsNoDirectory) {
-  Value loaded;
-  loaded.set("vornAddr", "10.0.0.50");
-  joinMember("CLIENT", kRevision1, loaded);
+  joinMember("CLIENT", kRevision1, dict({{"vornAddr", "10.0.0.50"}}));
   machine_.sandbox().writeFile(vornFile(".auth_secret"), "old", 0644);
 
-  Value newConfig;
-  newConfig.set("sanName", kSanName);
-  newConfig.set("sharedSecret", kSecret);
-  newConfig.set("fsports", "ports\n");
-  Value nameserver;
-  nameserver.set("addr", "10.0.0.7");
-  nameserver.set("uuid", kMemberUUID);
-  Array nameservers{nameserver, Value("10.0.0.8")};
-  newConfig.set("fsnameservers", Value(nameservers));
-  Value controllers;
-  controllers.set(kMemberUUID, controllerEntry("member.example.test", "10.0.0.7"));
-  newConfig.set("controllers", controllers);
+  Value newConfig = dict({
+      {"sanName", kSanName},
+      {"sharedSecret", kSecret},
+      {"fsports", "ports\n"},
+      {"fsnameservers",
+       Value(Array{dict({{"addr", "10.0.0.7"}, {"uuid", kMemberUUID}}), Value("10.0.0.8")})},
+      {"controllers", dict({{kMemberUUID, controllerEntry("member.example.test", "10.0.0.7")}})},
+  });
   const std::string server = "srv.example.test";
 
   EXPECT_EQ(check(&newConfig, &server), 0);
@@ -299,9 +295,7 @@ TEST_F(ChangeApplyTest, AJoinWithNameServersOnlyContactsNoDirectory) {
   const Value doc = local();
   EXPECT_EQ(*doc.findString("role"), "CONTROLLER");
   EXPECT_EQ(doc.find("vornAddr"), nullptr) << "not carried over on this path";
-  Value ipMap;
-  ipMap.set("10.0.0.7", "member.example.test");
-  EXPECT_EQ(*doc.find("controllerIPMap"), ipMap);
+  EXPECT_EQ(*doc.find("controllerIPMap"), dict({{"10.0.0.7", "member.example.test"}}));
   EXPECT_EQ(file(".auth_secret"), kSecret);
   EXPECT_EQ(machine_.sandbox().fileMode(vornFile(".auth_secret")), 0600u);
   EXPECT_EQ(file("fsnameservers"), "10.0.0.7\n10.0.0.8\n");
@@ -433,13 +427,9 @@ TEST_F(ChangeApplyTest, OnlyALowerGenerationOfTheAppliedSeriesIsRefused) {
   };
   for (const GenerationCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Value applied;
-    applied.set("origin", kSeries);
-    applied.set("number", Value::integer(7));
-    applied.set("revision", c.appliedRevision);
-    Value extra;
-    extra.set("sanGeneration", std::move(applied));
-    joinMember("CLIENT", kRevision1, extra);
+    const Value applied =
+        dict({{"origin", kSeries}, {"number", Value::integer(7)}, {"revision", c.appliedRevision}});
+    joinMember("CLIENT", kRevision1, dict({{"sanGeneration", applied}}));
     std::string revision;
     publishChange([&](Value& globals, Value&) {
       revision = *globals.findString("revision");
@@ -467,9 +457,7 @@ TEST_F(ChangeApplyTest, OnlyALowerGenerationOfTheAppliedSeriesIsRefused) {
 // series, later ones count up in it, and a record whose series cannot go on
 // starts a new one.
 TEST_F(ChangeApplyTest, EverySaveWithANewRevisionRaisesTheGeneration) {
-  auto node = directory_->openNode("/LDAPv3/" + std::string(kUrl1), nullptr);
-  ASSERT_TRUE(node->setCredentials(kRecordTypeUsers, directory_->adminName(),
-                                   directory_->adminPassword(), nullptr));
+  auto node = adminNode();
   publishConfig(publishedConfig(stringArray({kUrl1}), kRevision1));
   const std::string sanName = kSanName;
   Value config = publishedConfig(stringArray({kUrl1}), kRevision1);

@@ -51,58 +51,45 @@ inline Value stringArray(std::initializer_list<std::string> items) {
   return Value(std::move(array));
 }
 
+// A dictionary of the given entries.
+inline Value dict(std::vector<Dictionary::Entry> entries) {
+  return Value(Dictionary::fromEntries(std::move(entries)));
+}
+
 inline Value controllerEntry(const std::string& hostName, const std::string& address) {
-  Value entry;
-  entry.set("hostName", hostName);
-  entry.set("IPAddress", address);
-  return entry;
+  return dict({{"hostName", hostName}, {"IPAddress", address}});
 }
 
 inline Value volumeEntry(const std::string& hostUUID, const std::string& marker) {
-  Value config;
-  config.set("name", marker);
-  config.set("stripeBreadth", Value::integer(16));
-  Value entry;
-  entry.set("config", std::move(config));
-  entry.set("mtime", Value::date(kVolumeMtime));
-  entry.set("controllers", stringArray({hostUUID}));
-  return entry;
+  return dict({{"config", dict({{"name", marker}, {"stripeBreadth", Value::integer(16)}})},
+               {"mtime", Value::date(kVolumeMtime)},
+               {"controllers", stringArray({hostUUID})}});
 }
 
 // A configuration as a controller publishes it: one controller (not this
 // member) at 10.0.0.1, every copied key set, and two volumes, of which
 // "Scratch" is hosted by the member.
 inline Value publishedConfig(const Value& urls, const std::string& revision) {
-  Value globals;
-  globals.set("revision", revision);
-  globals.set("certSetRevision", kZeroUUID);
-  globals.set("sanName", kSanName);
-  globals.set("sanUUID", "5A4E0000-0000-4000-8000-000000000000");
-  globals.set("sanState", "active");
-  globals.set("sanConfigURLs", urls);
-  globals.set("sanAuthMethod", "auth_secret");
-  globals.set("desiredSearchPolicy", Value::integer(2));
-  globals.set("notifications", stringArray({"admin@example.test"}));
-  globals.set("ownerEmail", "owner@example.test");
-  globals.set("ownerName", "Owner");
-  globals.set("sharedSecret", kSecret);
-  globals.set("fsports", "FsmPortRange 50000-50100\n");
-  Value controllers;
-  controllers.set(kControllerUUID, controllerEntry("ctl1.example.test", "10.0.0.1"));
-  globals.set("controllers", std::move(controllers));
-  Value nameserver;
-  nameserver.set("addr", "10.0.0.1");
-  nameserver.set("uuid", kControllerUUID);
-  Array nameservers;
-  nameservers.push_back(std::move(nameserver));
-  globals.set("fsnameservers", Value(std::move(nameservers)));
-  Value volumes;
-  volumes.set("Projects", volumeEntry(kControllerUUID, "projects"));
-  volumes.set("Scratch", volumeEntry(kMemberUUID, "scratch"));
-  Value config;
-  config.set("globals", std::move(globals));
-  config.set("volumes", std::move(volumes));
-  return config;
+  const Value globals = dict({
+      {"revision", revision},
+      {"certSetRevision", kZeroUUID},
+      {"sanName", kSanName},
+      {"sanUUID", "5A4E0000-0000-4000-8000-000000000000"},
+      {"sanState", "active"},
+      {"sanConfigURLs", urls},
+      {"sanAuthMethod", "auth_secret"},
+      {"desiredSearchPolicy", Value::integer(2)},
+      {"notifications", stringArray({"admin@example.test"})},
+      {"ownerEmail", "owner@example.test"},
+      {"ownerName", "Owner"},
+      {"sharedSecret", kSecret},
+      {"fsports", "FsmPortRange 50000-50100\n"},
+      {"controllers", dict({{kControllerUUID, controllerEntry("ctl1.example.test", "10.0.0.1")}})},
+      {"fsnameservers", Value(Array{dict({{"addr", "10.0.0.1"}, {"uuid", kControllerUUID}})})},
+  });
+  return dict({{"globals", globals},
+               {"volumes", dict({{"Projects", volumeEntry(kControllerUUID, "projects")},
+                                 {"Scratch", volumeEntry(kMemberUUID, "scratch")}})}});
 }
 
 inline Value& globalsOf(Value& config) {
@@ -229,6 +216,18 @@ class MemoryMachine {
   MemoryDirectoryEnv memoryEnv_;
   ProcessRecorder recorder_;
 };
+
+// Directory calls that change something.
+inline std::size_t directoryWrites(const MemoryDirectory& directory) {
+  std::size_t n = 0;
+  for (DirectoryOperation op :
+       {DirectoryOperation::kCreateRecord, DirectoryOperation::kSetValues,
+        DirectoryOperation::kChangePassword, DirectoryOperation::kAddMember,
+        DirectoryOperation::kDeleteRecord, DirectoryOperation::kCustomCall}) {
+    n += directory.callCount(op);
+  }
+  return n;
+}
 
 // A regular file of a sandbox.
 struct FileState {

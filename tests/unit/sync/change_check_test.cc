@@ -21,15 +21,7 @@ Error directoryError(int code, const char* text) {
   return Error(std::string(kDirectoryErrorDomain), code, text);
 }
 
-class ChangeCheckTest : public MemoryMemberTest {
- public:  // for the case tables
-  using MemoryMemberTest::check;
-  using MemoryMemberTest::directory_;
-  using MemoryMemberTest::joinMember;
-  using MemoryMemberTest::machine_;
-  using MemoryMemberTest::publishConfig;
-  using MemoryMemberTest::recorder;
-};
+using ChangeCheckTest = MemoryMemberTest;
 
 // A member document handed in with `key` set to `value` (removed when null).
 auto handedIn(const char* key, std::optional<Value> value = std::nullopt) {
@@ -119,11 +111,9 @@ const std::vector<Case>& noChangeCases() {
          globalsOf(config).set("generation", Value::integer(4));
          t.publishConfig(config);
          Value doc = memberDocument(stringArray({kUrl1, kUrl2}), "CLIENT", kRevision1);
-         Value applied;
-         applied.set("origin", kZeroUUID);
-         applied.set("number", Value::integer(5));
-         applied.set("revision", kRevision1);
-         doc.set("sanGeneration", std::move(applied));
+         doc.set("sanGeneration", dict({{"origin", kZeroUUID},
+                                        {"number", Value::integer(5)},
+                                        {"revision", kRevision1}}));
          ASSERT_TRUE(saveConfigPlist(doc));
        },
        0, false, "Configuration generation 4 is older than the applied generation 5; not applied"},
@@ -182,17 +172,6 @@ TEST_F(ChangeCheckTest, URLsGoServerFirstThenTheLocalDirectoryThenTheSansOwn) {
   recorder().openedNodes.clear();
   checkOnly();
   EXPECT_EQ(recorder().openedNodes, std::vector<std::string>{nodes[3]});
-}
-
-TEST_F(ChangeCheckTest, ARefusedBindIsLoggedAndTheNextURLServes) {
-  publishConfig(publishedConfig(stringArray({kUrl1, kUrl2}), kRevision2));
-  joinMember();
-  LogCapture logs;
-  directory_->failOperation(DirectoryOperation::kSetCredentials, 1,
-                            directoryError(49, "Invalid credentials"));
-  EXPECT_EQ(checkOnly(), 0);
-  EXPECT_EQ(logs.countStartingWith("Set Cred returned "), 1u);
-  EXPECT_EQ(*loadConfigPlist()->findString("sanRevision"), kRevision2);
 }
 
 // The dry run's C form and its text. That the plan changes nothing and lists

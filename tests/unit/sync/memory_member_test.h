@@ -21,20 +21,25 @@ namespace kolt::testing {
 inline constexpr const char* kUrl1 = "ldap://10.0.0.1";
 inline constexpr const char* kUrl2 = "ldap://10.0.0.2";
 
+// Public, for the case tables of the tests.
 class MemoryMemberTest : public ::testing::Test {
- protected:
+ public:
   MemoryMemberTest()
       : directory_(MemoryDirectory::create()),
         machine_(directory_, kMemberUUID),
         scoped_(&machine_.env()) {}
 
+  // A node on kUrl1 bound as the administrator.
+  std::unique_ptr<DirectoryNode> adminNode() {
+    auto node = directory_->openNode("/LDAPv3/" + std::string(kUrl1), nullptr);
+    EXPECT_TRUE(node->setCredentials(kRecordTypeUsers, directory_->adminName(),
+                                     directory_->adminPassword(), nullptr));
+    return node;
+  }
   // Publishes `config` as the SAN's record, as the administrator.
   void publishConfig(const Value& config) {
-    auto node = directory_->openNode("/LDAPv3/" + std::string(kUrl1), nullptr);
-    ASSERT_TRUE(node->setCredentials(kRecordTypeUsers, directory_->adminName(),
-                                     directory_->adminPassword(), nullptr));
     std::string why;
-    ASSERT_TRUE(publish(*node, config, &why)) << why;
+    ASSERT_TRUE(publish(*adminNode(), config, &why)) << why;
   }
   // Makes the machine a member of the SAN at kUrl1 and kUrl2, holding its
   // secret (see makeMember).
@@ -65,7 +70,7 @@ class MemoryMemberTest : public ::testing::Test {
   // neither the secret nor the join's marker.
   int check(Value* newConfig = nullptr, const std::string* server = nullptr) {
     const FileSnapshot before = files();
-    const std::size_t writes = directoryWrites();
+    const std::size_t writes = directoryWrites(*directory_);
     const std::size_t started = recorder().commands.size();
     const std::optional<Value> given = newConfig ? std::optional(*newConfig) : std::nullopt;
     const std::string roleBefore = roleOf(loadConfigPlist());
@@ -73,7 +78,7 @@ class MemoryMemberTest : public ::testing::Test {
     const SanConfigChangePlan plan = planSanConfigChange(server, newConfig);
     const std::string text = describeSanConfigChangePlan(plan);
     EXPECT_EQ(differences(before, files()), std::vector<std::string>{}) << "by the dry run";
-    EXPECT_EQ(directoryWrites(), writes);
+    EXPECT_EQ(directoryWrites(*directory_), writes);
     EXPECT_EQ(recorder().commands.size(), started);
     EXPECT_EQ(newConfig ? std::optional(*newConfig) : std::nullopt, given);
     EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
@@ -114,7 +119,7 @@ class MemoryMemberTest : public ::testing::Test {
                                                  recorder().commands.end()))
         << text;
     EXPECT_EQ(role, roleOf(loadConfigPlist())) << text;
-    EXPECT_EQ(directoryWrites() - writes, trusts) << "the trust is the only write";
+    EXPECT_EQ(directoryWrites(*directory_) - writes, trusts) << "the trust is the only write";
     for (const std::string& path : filesContaining(files(), kSecret)) {
       EXPECT_EQ(path, "Library/Preferences/Vorn/.auth_secret");
     }
@@ -133,16 +138,6 @@ class MemoryMemberTest : public ::testing::Test {
   static std::string roleOf(const std::optional<Value>& document) {
     const std::string* role = document ? document->findString("role") : nullptr;
     return role ? *role : std::string();
-  }
-  std::size_t directoryWrites() {
-    std::size_t n = 0;
-    for (DirectoryOperation op :
-         {DirectoryOperation::kCreateRecord, DirectoryOperation::kSetValues,
-          DirectoryOperation::kChangePassword, DirectoryOperation::kAddMember,
-          DirectoryOperation::kDeleteRecord, DirectoryOperation::kCustomCall}) {
-      n += directory_->callCount(op);
-    }
-    return n;
   }
 };
 
