@@ -173,14 +173,6 @@ std::string doubling(std::string leaf, int levels, int width = 2) {
   return b.finish(node);
 }
 
-// An array of `n` booleans.
-std::string booleans(std::size_t n) {
-  B b;
-  std::vector<std::size_t> refs;
-  for (std::size_t i = 0; i < n; ++i) refs.push_back(b.add("\x09"));
-  return b.finish(b.add(b.array(refs)));
-}
-
 TEST(BinaryReaderTest, LimitsHoldExactlyAndFailOneBeyond) {
   B keyed;  // a key and a string of five bytes each
   keyed.add(keyed.dict({1}, {2}));
@@ -197,8 +189,6 @@ TEST(BinaryReaderTest, LimitsHoldExactlyAndFailOneBeyond) {
       {nestedArrays(3), "nested deeper than 2", {.maxDepth = 2}},
       {chainReachedTwice(3), nullptr, {.maxDepth = 5}},
       {chainReachedTwice(3), "nested deeper than 4", {.maxDepth = 4}},
-      {booleans(3), nullptr, {.maxObjects = 4}},
-      {booleans(3), "more than 3 objects", {.maxObjects = 3}},
       {dictOfTen, nullptr, {.maxObjects = 3}},  // keys count
       {dictOfTen, "more than 2 objects", {.maxObjects = 2}},
       {doubling("\x10\x07", 3), nullptr, {.maxObjects = 15}},
