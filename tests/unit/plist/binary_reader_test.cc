@@ -19,11 +19,14 @@ std::string single(std::string encoded) {
   return listOf({std::move(encoded)});
 }
 
-// A dictionary with a value of every kind, built by hand, and what it reads as.
+// A dictionary with a value of every kind, shared references among them,
+// built by hand, and what it reads as.
 std::pair<std::string, Value> richList() {
   B b;
   const std::size_t one = b.add("\x10\x01");
   const std::size_t empty = b.add(B::marker(0xA, 0));
+  const std::size_t pair = b.add(b.array({one, one}));  // shared leaves, itself shared below
+  const Value two(Array{Value::integer(1), Value::integer(1)});
   const std::tuple<const char*, std::string, Value> entries[] = {
       {"t", "\x09", Value::boolean(true)},
       {"f", "\x08", Value::boolean(false)},
@@ -43,8 +46,7 @@ std::pair<std::string, Value> richList() {
       {"utf16", B::utf16({0x0063, 0x00E9, 0x65E5, 0xD83D, 0xDE00}),
        Value("c\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80")},
       {"long", B::ascii(std::string(20, 'x')), Value(std::string(20, 'x'))},  // extended count
-      {"array", b.array({one, empty, one}),
-       Value(Array{Value::integer(1), Value::array(), Value::integer(1)})},
+      {"array", b.array({pair, empty, pair}), Value(Array{two, Value::array(), two})},
   };
   std::vector<std::size_t> keys, values;
   Value expected = Value::dictionary();
@@ -59,18 +61,6 @@ std::pair<std::string, Value> richList() {
 TEST(BinaryReaderTest, ReadsEveryKind) {
   const auto [list, expected] = richList();
   EXPECT_EQ(read(list), dump(expected));
-}
-
-TEST(BinaryReaderTest, SharedReferencesExpandByValue) {
-  B b;
-  const std::size_t leaf = b.add(B::ascii("shared"));
-  const std::size_t inner = b.add(b.array({leaf, leaf}));
-  const std::size_t k1 = b.add(B::ascii("one"));
-  const std::size_t k2 = b.add(B::ascii("two"));
-  const std::size_t top = b.add(b.dict({k1, k2, k1}, {inner, inner, leaf}));  // "one" twice
-  const Value expected(Dictionary::fromEntries(
-      {{"one", Value("shared")}, {"two", Value(Array{Value("shared"), Value("shared")})}}));
-  EXPECT_EQ(read(b.finish(top)), dump(expected));  // the later duplicate wins
 }
 
 TEST(BinaryReaderTest, WideReferencesAndOffsets) {

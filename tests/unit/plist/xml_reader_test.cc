@@ -328,17 +328,15 @@ TEST(XmlReaderTest, LimitsHoldExactlyAndFailOneBeyond) {
   }
 }
 
-TEST(XmlReaderTest, EveryTruncationFailsCleanly) {
+TEST(XmlReaderTest, WhatTheWriterWroteReadsBackAndEveryTruncationFails) {
   const std::string doc = *writeXmlPropertyList(sampleDocument());
   const std::size_t closing = doc.rfind("</plist>") + std::strlen("</plist>");
-  for (std::size_t n = 0; n < doc.size(); ++n) {
-    std::optional<Error> error;
-    std::optional<Value> v = parsePropertyList(std::string_view(doc).substr(0, n), &error);
+  for (std::size_t n = 0; n <= doc.size(); ++n) {
+    const std::string got = read(std::string_view(doc).substr(0, n));
     if (n < closing) {
-      ASSERT_FALSE(v) << "prefix of " << n << " bytes parsed";
-      ASSERT_TRUE(error && error->code() == kPosixEINVAL && error->description()) << n;
+      ASSERT_EQ(got.rfind("refused: ", 0), 0u) << "prefix of " << n << " bytes: " << got;
     } else {
-      ASSERT_TRUE(v) << n;
+      ASSERT_EQ(got, dump(sampleDocument())) << n;
     }
   }
 }
