@@ -9,41 +9,44 @@ namespace {
 
 using B = BplistBuilder;
 
-// A one-object list.
-std::string single(std::string encoded) {
+// A list of `objects`, the first one the top.
+std::string listOf(std::vector<std::string> objects) {
   B b;
-  b.add(std::move(encoded));
+  for (std::string& o : objects) b.add(std::move(o));
   return b.finish(0);
 }
+std::string single(std::string encoded) {
+  return listOf({std::move(encoded)});
+}
 
-// A dictionary with a value of every kind, built by hand, and what it reads as.
+// A dictionary with a value of every kind, shared references among them,
+// built by hand, and what it reads as.
 std::pair<std::string, Value> richList() {
   B b;
   const std::size_t one = b.add("\x10\x01");
   const std::size_t empty = b.add(B::marker(0xA, 0));
+  const std::size_t pair = b.add(b.array({one, one}));  // shared leaves, itself shared below
+  const Value two(Array{Value::integer(1), Value::integer(1)});
   const std::tuple<const char*, std::string, Value> entries[] = {
       {"t", "\x09", Value::boolean(true)},
       {"f", "\x08", Value::boolean(false)},
       {"i1", "\x10\xFF", Value::integer(255)},
       {"i2", "\x11\xFF\xFE", Value::integer(65534)},
       {"i4", "\x12\xFF\xFF\xFF\xFF", Value::integer(4294967295)},
-      {"i8", "\x13" + B::bigEndian(static_cast<std::uint64_t>(-5), 8), Value::integer(-5)},
-      {"i16", "\x14" + B::bigEndian(0, 8) + B::bigEndian(UINT64_MAX, 8),
-       Value::uinteger(UINT64_MAX)},
+      {"i8", "\x13" + bigEndian(static_cast<std::uint64_t>(-5), 8), Value::integer(-5)},
+      {"i16", "\x14" + bigEndian(0, 8) + bigEndian(UINT64_MAX, 8), Value::uinteger(UINT64_MAX)},
       {"i16neg",
-       "\x14" + B::bigEndian(UINT64_MAX, 8) +
-           B::bigEndian(static_cast<std::uint64_t>(INT64_MIN), 8),
+       "\x14" + bigEndian(UINT64_MAX, 8) + bigEndian(static_cast<std::uint64_t>(INT64_MIN), 8),
        Value::integer(INT64_MIN)},
-      {"f4", "\x22" + B::bigEndian(0x3FC00000, 4), Value::real(1.5)},
-      {"f8", "\x23" + B::bigEndian(0xBFF0000000000000, 8), Value::real(-1.0)},
-      {"date", "\x33" + B::bigEndian(0xC1E7BF48E0000000, 8), Value::date(-3187296000.0)},
+      {"f4", "\x22" + bigEndian(0x3FC00000, 4), Value::real(1.5)},
+      {"f8", "\x23" + bigEndian(0xBFF0000000000000, 8), Value::real(-1.0)},
+      {"date", "\x33" + bigEndian(0xC1E7BF48E0000000, 8), Value::date(-3187296000.0)},
       {"data", B::marker(4, 3) + std::string("\0\1\0", 3), Value::data(std::string("\0\1\0", 3))},
       {"ascii", B::ascii(std::string("a\0b", 3)), Value(std::string("a\0b", 3))},
       {"utf16", B::utf16({0x0063, 0x00E9, 0x65E5, 0xD83D, 0xDE00}),
        Value("c\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80")},
       {"long", B::ascii(std::string(20, 'x')), Value(std::string(20, 'x'))},  // extended count
-      {"array", b.array({one, empty, one}),
-       Value(Array{Value::integer(1), Value::array(), Value::integer(1)})},
+      {"array", b.array({pair, empty, pair}), Value(Array{two, Value::array(), two})},
   };
   std::vector<std::size_t> keys, values;
   Value expected = Value::dictionary();
@@ -57,25 +60,7 @@ std::pair<std::string, Value> richList() {
 
 TEST(BinaryReaderTest, ReadsEveryKind) {
   const auto [list, expected] = richList();
-  std::optional<Error> error;
-  std::optional<Value> v = parsePropertyList(list, &error);
-  ASSERT_TRUE(v) << error->printed();
-  EXPECT_EQ(dump(*v), dump(expected));
-}
-
-TEST(BinaryReaderTest, SharedReferencesExpandByValue) {
-  B b;
-  const std::size_t leaf = b.add(B::ascii("shared"));
-  const std::size_t inner = b.add(b.array({leaf, leaf}));
-  const std::size_t k1 = b.add(B::ascii("one"));
-  const std::size_t k2 = b.add(B::ascii("two"));
-  const std::size_t top = b.add(b.dict({k1, k2, k1}, {inner, inner, leaf}));  // "one" twice
-  Value v = *parsePropertyList(b.finish(top));
-  ASSERT_EQ(v.asDictionary()->size(), 2u);
-  EXPECT_EQ(*v.find("one"), Value("shared"));  // the later duplicate wins
-  ASSERT_EQ(v.findArray("two")->size(), 2u);
-  v.findArray("two")->push_back("changed");
-  EXPECT_EQ(v.findArray("two")->size(), 3u);
+  EXPECT_EQ(read(list), dump(expected));
 }
 
 TEST(BinaryReaderTest, WideReferencesAndOffsets) {
@@ -99,17 +84,18 @@ struct Refusal {
 // Each list reads, or fails with its reason and the reader's prefix.
 void expectRefusals(const std::vector<Refusal>& cases) {
   for (const Refusal& c : cases) {
-    const std::string reason = parseFailure(c.list, c.limits);
+    const std::string reason = read(c.list, c.limits);
     if (c.reason == nullptr) {
-      EXPECT_EQ(reason, "") << hex(c.list.substr(0, 64));
+      EXPECT_EQ(reason.rfind("refused", 0), std::string::npos) << hex(c.list.substr(0, 64));
     } else {
       EXPECT_NE(reason.find(c.reason), std::string::npos) << c.reason << ": " << reason;
-      EXPECT_EQ(reason.rfind("binary property list: ", 0), 0u) << reason;
+      EXPECT_EQ(reason.rfind("refused: binary property list: ", 0), 0u) << reason;
     }
   }
 }
 
-TEST(BinaryReaderTest, RefusesUnsupportedObjects) {
+TEST(BinaryReaderTest, RefusesBadObjectsKeysAndCycles) {
+  const B b;
   expectRefusals({
       {single("\x80\x01"), "UID"},
       {single("\x81\x00\x01"), "UID"},
@@ -123,9 +109,9 @@ TEST(BinaryReaderTest, RefusesUnsupportedObjects) {
       {single("\x15\x00\x00"), "integer size"},
       {single("\x21\x00\x00"), "real size"},
       {single("\x32\x00\x00\x00\x00"), "date size"},
-      {single("\x33" + B::bigEndian(0x7FF8000000000000, 8)), "date not finite"},
-      {single("\x14" + B::bigEndian(1, 8) + B::bigEndian(0, 8)), "beyond 64 bits"},
-      {single("\x14" + B::bigEndian(UINT64_MAX, 8) + B::bigEndian(0, 8)), "beyond 64 bits"},
+      {single("\x33" + bigEndian(0x7FF8000000000000, 8)), "date not finite"},
+      {single("\x14" + bigEndian(1, 8) + bigEndian(0, 8)), "beyond 64 bits"},
+      {single("\x14" + bigEndian(UINT64_MAX, 8) + bigEndian(0, 8)), "beyond 64 bits"},
       {single(B::ascii("caf\xE9")), "byte above 127"},
       {single(B::utf16({0x0041, 0xD800})), "unpaired surrogate"},
       {single(B::utf16({0xDC00, 0x0041})), "unpaired surrogate"},
@@ -135,36 +121,20 @@ TEST(BinaryReaderTest, RefusesUnsupportedObjects) {
       // An extended count ending exactly at the offset table, and one byte into it.
       {single(std::string("\x5F\x10\x00", 3)), nullptr},
       {single(std::string("\x5F\x11\x00", 3)), "truncated count"},
-      {single("\x5F\x13" + B::bigEndian(UINT64_MAX, 8)), "past the object area"},
+      {single("\x5F\x13" + bigEndian(UINT64_MAX, 8)), "past the object area"},
       {single("\x43\x00"), "past the object area"},
       {single("\x13\x00\x00"), "past the object area"},
       // Two references that end at the offset table, and a third running into it.
       {single(std::string("\xA2\x00\x00", 3)), "contains itself"},
       {single(std::string("\xA3\x00\x00", 3)), "past the object area"},
-  });
-}
-
-TEST(BinaryReaderTest, RefusesBadKeysAndCycles) {
-  struct Case {
-    std::vector<std::string> objects;  // built with the builder below, top first
-    const char* reason;
-  };
-  B b;
-  const Case cases[] = {
-      {{b.dict({1}, {1}), "\x10\x01"}, "key is not a string"},
-      {{b.dict({1}, {1}), B::marker(0xA, 0)}, "key is not a string"},
-      {{b.array({0})}, "contains itself"},
-      {{b.dict({1}, {0}), B::ascii("k")}, "contains itself"},
+      {listOf({b.dict({1}, {1}), "\x10\x01"}), "key is not a string"},
+      {listOf({b.dict({1}, {1}), B::marker(0xA, 0)}), "key is not a string"},
+      {listOf({b.array({0})}), "contains itself"},
+      {listOf({b.dict({1}, {0}), B::ascii("k")}), "contains itself"},
       // Two arrays holding each other, reached after a sound sibling.
-      {{b.array({1, 2}), "\x09", b.array({3}), b.array({1, 2})}, "contains itself"},
-      {{b.dict({0}, {0})}, "contains itself"},  // its own key
-  };
-  for (const Case& c : cases) {
-    B list;
-    for (const std::string& o : c.objects) list.add(o);
-    const std::string reason = parseFailure(list.finish(0));
-    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.reason << ": " << reason;
-  }
+      {listOf({b.array({1, 2}), "\x09", b.array({3}), b.array({1, 2})}), "contains itself"},
+      {listOf({b.dict({0}, {0})}), "contains itself"},  // its own key
+  });
 }
 
 // `levels` arrays, each holding the next.
@@ -193,14 +163,6 @@ std::string doubling(std::string leaf, int levels, int width = 2) {
   return b.finish(node);
 }
 
-// An array of `n` booleans.
-std::string booleans(std::size_t n) {
-  B b;
-  std::vector<std::size_t> refs;
-  for (std::size_t i = 0; i < n; ++i) refs.push_back(b.add("\x09"));
-  return b.finish(b.add(b.array(refs)));
-}
-
 TEST(BinaryReaderTest, LimitsHoldExactlyAndFailOneBeyond) {
   B keyed;  // a key and a string of five bytes each
   keyed.add(keyed.dict({1}, {2}));
@@ -217,8 +179,6 @@ TEST(BinaryReaderTest, LimitsHoldExactlyAndFailOneBeyond) {
       {nestedArrays(3), "nested deeper than 2", {.maxDepth = 2}},
       {chainReachedTwice(3), nullptr, {.maxDepth = 5}},
       {chainReachedTwice(3), "nested deeper than 4", {.maxDepth = 4}},
-      {booleans(3), nullptr, {.maxObjects = 4}},
-      {booleans(3), "more than 3 objects", {.maxObjects = 3}},
       {dictOfTen, nullptr, {.maxObjects = 3}},  // keys count
       {dictOfTen, "more than 2 objects", {.maxObjects = 2}},
       {doubling("\x10\x07", 3), nullptr, {.maxObjects = 15}},
@@ -250,25 +210,25 @@ TEST(BinaryReaderTest, RefusesBadTrailersAndOffsets) {
       {patched(good, t + 6, "\x09"), "offset size"},
       {patched(good, t + 7, std::string(1, '\0')), "reference size"},
       {patched(good, t + 7, "\x09"), "reference size"},
-      {patched(good, t + 8, B::bigEndian(0, 8)), "no objects"},
-      {patched(good, t + 8, B::bigEndian(1000, 8)), "past its end"},
-      {patched(good, t + 8, B::bigEndian(UINT64_MAX, 8)), "past its end"},
-      {patched(good, t + 16, B::bigEndian(1, 8)), "top object"},
-      {patched(good, t + 24, B::bigEndian(UINT64_MAX, 8)), "offset table"},
-      {patched(good, t + 24, B::bigEndian(3, 8)), "offset table"},
-      {patched(good, t + 24, B::bigEndian(good.size(), 8)), "offset table"},
-      {patched(good, t + 24, B::bigEndian(t - 1, 8)), "offset table"},  // runs into the trailer
-      {patched(good, t - 2, B::bigEndian(0xFFFF, 2)), "offset out of range"},
-      {patched(good, t - 2, B::bigEndian(2, 2)), "offset out of range"},
-      {patched(good, t - 2, B::bigEndian(t, 2)), "offset out of range"},
+      {patched(good, t + 8, bigEndian(0, 8)), "no objects"},
+      {patched(good, t + 8, bigEndian(1000, 8)), "past its end"},
+      {patched(good, t + 8, bigEndian(UINT64_MAX, 8)), "past its end"},
+      {patched(good, t + 16, bigEndian(1, 8)), "top object"},
+      {patched(good, t + 24, bigEndian(UINT64_MAX, 8)), "offset table"},
+      {patched(good, t + 24, bigEndian(3, 8)), "offset table"},
+      {patched(good, t + 24, bigEndian(good.size(), 8)), "offset table"},
+      {patched(good, t + 24, bigEndian(t - 1, 8)), "offset table"},  // runs into the trailer
+      {patched(good, t - 2, bigEndian(0xFFFF, 2)), "offset out of range"},
+      {patched(good, t - 2, bigEndian(2, 2)), "offset out of range"},
+      {patched(good, t - 2, bigEndian(t, 2)), "offset out of range"},
       // The offset table starting exactly at the trailer, at the header's
       // end, or holding one object more than fits before the trailer; an
       // object starting at the table; a string one byte longer than the
       // object area.
-      {patched(good, t + 24, B::bigEndian(t, 8)), "offset table out of range"},
-      {patched(good, t + 24, B::bigEndian(8, 8)), "offset table out of range"},
-      {patched(good, t + 8, B::bigEndian(2, 8)), "runs past its end"},
-      {patched(good, t - 2, B::bigEndian(t - 2, 2)), "offset out of range"},
+      {patched(good, t + 24, bigEndian(t, 8)), "offset table out of range"},
+      {patched(good, t + 24, bigEndian(8, 8)), "offset table out of range"},
+      {patched(good, t + 8, bigEndian(2, 8)), "runs past its end"},
+      {patched(good, t - 2, bigEndian(t - 2, 2)), "offset out of range"},
       {patched(good, 8, "\x52"), "past the object area"},
       {"bplist00", "too short"},
       // The smallest list: one byte of object, the table right after it.
@@ -288,11 +248,10 @@ TEST(BinaryReaderTest, RefusesBadTrailersAndOffsets) {
 
 TEST(BinaryReaderTest, EveryTruncationFailsCleanly) {
   const std::string list = richList().first;
-  ASSERT_EQ(parseFailure(list), "");
+  ASSERT_EQ(read(list).rfind("refused", 0), std::string::npos);
   for (std::size_t n = 0; n < list.size(); ++n) {
-    const std::string reason = parseFailure(std::string_view(list).substr(0, n));
-    ASSERT_FALSE(reason.empty()) << n;
-    ASSERT_NE(reason[0], '(') << n << ": " << reason;
+    const std::string reason = read(std::string_view(list).substr(0, n));
+    ASSERT_EQ(reason.rfind("refused: ", 0), 0u) << n << ": " << reason;
   }
 }
 

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "kolt/archivable.h"
 #include "plist/archive_uid.h"
 #include "plist/binary_writer.h"
 #include "plist/parse_budget.h"
 #include "plist/readers.h"
-#include "unit/plist/plist_test_support.h"
 
 namespace kolt {
 namespace {
@@ -30,8 +31,9 @@ Value numbers(std::vector<int> ns, bool isMutable) {
 }
 
 std::string readFixture(const std::string& name) {
-  return plist_test::readFile(std::string(KOLT_SOURCE_DIR) + "/tests/fixtures/keyed-archives/" +
-                              name);
+  std::ifstream in(std::string(KOLT_SOURCE_DIR) + "/tests/fixtures/keyed-archives/" + name,
+                   std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 Value plistOf(const std::string& archive) {

@@ -6,12 +6,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +24,12 @@ inline std::string hex(std::string_view bytes) {
     out += kHex[c & 15];
   }
   return out;
+}
+
+inline std::string bigEndian(std::uint64_t v, int n) {
+  std::string s;
+  for (int i = n - 1; i >= 0; --i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return s;
 }
 
 // One line per token, keys in byte order; the oracle script prints the same.
@@ -63,9 +65,7 @@ inline void dump(std::string& out, const Value& v) {
       }
       std::uint64_t bits;
       std::memcpy(&bits, &d, 8);
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(bits));
-      out += std::string("real ") + buf + "\n";
+      out += "real " + hex(bigEndian(bits, 8)) + "\n";
       return;
     }
     case Value::Type::kBoolean:
@@ -89,36 +89,6 @@ inline std::string dump(const Value& v) {
   return out;
 }
 
-inline std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void writeFile(const std::filesystem::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// A directory removed at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kolt-plist-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const char* name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // Runs the oracle script with `args` (each shell-quoted); returns its exit
 // status.
 inline int runOracle(const std::vector<std::string>& args) {
@@ -140,11 +110,6 @@ class BplistBuilder {
     return objects_.size() - 1;
   }
 
-  static std::string bigEndian(std::uint64_t v, int n) {
-    std::string s;
-    for (int i = n - 1; i >= 0; --i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
-  }
   // A marker with a count, extended past 14 as the format does.
   static std::string marker(int type, std::uint64_t count) {
     if (count < 15) return std::string(1, static_cast<char>((type << 4) | count));
@@ -193,14 +158,15 @@ class BplistBuilder {
   std::vector<std::string> objects_;
 };
 
-// Parses and returns the error's description, or "" when the parse worked.
-inline std::string parseFailure(std::string_view bytes, const ParseLimits& limits = {}) {
+// The dump of what `bytes` reads as, or "refused: " and the reason.
+inline std::string read(std::string_view bytes, const ParseLimits& limits = {}) {
   std::optional<Error> error;
   std::optional<Value> v = parsePropertyList(bytes, &error, limits);
-  if (v) return "";
-  if (!error) return "(no error)";
-  if (error->code() != kPosixEINVAL || error->domain() != kPosixErrorDomain) return "(wrong code)";
-  return error->description().value_or("(no description)");
+  if (v) return dump(*v);
+  if (!error || error->code() != kPosixEINVAL || error->domain() != kPosixErrorDomain) {
+    return "(wrong error)";
+  }
+  return "refused: " + error->description().value_or("(no description)");
 }
 
 // A document with a value of every kind and the edge cases of each.

@@ -48,12 +48,11 @@ TEST(ValueTest, OtherKindsCompareExactly) {
 }
 
 TEST(ValueTest, CopiesAreIndependent) {
-  Value doc = sampleDocument();
+  const Value doc = sampleDocument();
   Value copy = doc;
   copy.findArray("nested")->push_back(Value("more"));
   copy.set("string", "changed");
-  EXPECT_EQ(*doc.findString("string"), "plain");
-  EXPECT_EQ(doc.findArray("nested")->size(), 2u);
+  EXPECT_EQ(doc, sampleDocument());
   EXPECT_NE(doc, copy);
 }
 

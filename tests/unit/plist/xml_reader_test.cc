@@ -15,20 +15,6 @@ std::string wrap(std::string_view body) {
          std::string(body) + "\n</plist>\n";
 }
 
-// The dump of what `xml` reads as, or "refused: " and the reason.
-std::string read(std::string_view xml, const ParseLimits& limits = {}) {
-  std::optional<Error> error;
-  std::optional<Value> v = parsePropertyList(xml, &error, limits);
-  if (v) return dump(*v);
-  return "refused: " + (error && error->description() ? *error->description() : "(none)");
-}
-
-Value dict(std::initializer_list<std::pair<const char*, Value>> entries) {
-  Value d = Value::dictionary();
-  for (const auto& [k, v] : entries) d.set(k, v);
-  return d;
-}
-
 // The dump, with dates in seconds: the dump's microseconds overflow far from 2001.
 std::string show(const Value& v) {
   return v.asDate() ? "date " + std::to_string(v.asDate()->seconds) : dump(v);
@@ -82,7 +68,7 @@ TEST(XmlReaderTest, ReadsEachKindInEveryTextForm) {
       {"the last duplicate key wins",
        "<dict><key>b</key><integer>1</integer><key>a</key><true/><key>b</key><integer>3</integer>"
        "</dict>",
-       dict({{"a", Value::boolean(true)}, {"b", Value::integer(3)}})},
+       Value(Dictionary::fromEntries({{"a", Value::boolean(true)}, {"b", Value::integer(3)}}))},
   });
 }
 
@@ -261,6 +247,12 @@ TEST(XmlReaderTest, RefusesWhatIsNotAPropertyList) {
       {"<!DOCTYPE a><!DOCTYPE b><plist><true/></plist>", "malformed markup"},
       {"<plist><key>\x7F\xC3</key></plist>", "not UTF-8"},  // truncated at the end
       {std::string("<plist><string>a\0b</string></plist>", 35), "not UTF-8"},
+      // Lines and columns count characters.
+      {"<plist>\n<dict>\n<key>a</key>\n<key>b</key>\n</dict></plist>", "line 4, column 1: <key>"},
+      {"<plist>\n  <string>\xC3\xA9\xFF</string></plist>", "line 2, column 12: not UTF-8"},
+      {"<plist>\n  <string>\xC3\xA9</strin></plist>", "line 2, column 12: the end tag"},
+      {"\n\n<plist><bogus/></plist>", "line 3, column 8: unknown element <bogus>"},
+      {"<plist><array>\n\t x\n</array></plist>", "line 1, column 15: text directly inside"},
   };
   // Bad continuation, overlong (2 and 3 bytes), surrogate, above U+10FFFF,
   // U+FFFF, no UTF-8 at all, a C0 control.
@@ -278,18 +270,6 @@ TEST(XmlReaderTest, RefusesWhatIsNotAPropertyList) {
   }
   EXPECT_EQ(read(""), "refused: empty property list");
   EXPECT_EQ(read("   \n"), "refused: empty property list");
-}
-
-TEST(XmlReaderTest, ErrorsGiveLineAndColumnInCharacters) {
-  const std::pair<std::string, const char*> cases[] = {
-      {"<plist>\n<dict>\n<key>a</key>\n<key>b</key>\n</dict></plist>", "line 4, column 1: <key>"},
-      {"<plist>\n  <string>\xC3\xA9\xFF</string></plist>", "line 2, column 12: not UTF-8"},
-      {"<plist>\n  <string>\xC3\xA9</strin></plist>", "line 2, column 12: the end tag"},
-      {"\n\n<plist><bogus/></plist>", "line 3, column 8: unknown element <bogus>"},
-      {"<plist><array>\n\t x\n</array></plist>", "line 1, column 15: text directly inside"},
-  };
-  for (const auto& [doc, where] : cases)
-    EXPECT_NE(read(doc).find(where), std::string::npos) << read(doc);
 }
 
 std::string nested(const char* open, const char* close, std::size_t levels) {
@@ -348,17 +328,15 @@ TEST(XmlReaderTest, LimitsHoldExactlyAndFailOneBeyond) {
   }
 }
 
-TEST(XmlReaderTest, EveryTruncationFailsCleanly) {
+TEST(XmlReaderTest, WhatTheWriterWroteReadsBackAndEveryTruncationFails) {
   const std::string doc = *writeXmlPropertyList(sampleDocument());
   const std::size_t closing = doc.rfind("</plist>") + std::strlen("</plist>");
-  for (std::size_t n = 0; n < doc.size(); ++n) {
-    std::optional<Error> error;
-    std::optional<Value> v = parsePropertyList(std::string_view(doc).substr(0, n), &error);
+  for (std::size_t n = 0; n <= doc.size(); ++n) {
+    const std::string got = read(std::string_view(doc).substr(0, n));
     if (n < closing) {
-      ASSERT_FALSE(v) << "prefix of " << n << " bytes parsed";
-      ASSERT_TRUE(error && error->code() == kPosixEINVAL && error->description()) << n;
+      ASSERT_EQ(got.rfind("refused: ", 0), 0u) << "prefix of " << n << " bytes: " << got;
     } else {
-      ASSERT_TRUE(v) << n;
+      ASSERT_EQ(got, dump(sampleDocument())) << n;
     }
   }
 }

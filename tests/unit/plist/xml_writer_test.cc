@@ -25,13 +25,18 @@ std::string writeFailure(const Value& v) {
   return error->description().value_or("(no description)");
 }
 
-TEST(XmlWriterTest, ExactLayout) {
+TEST(XmlWriterTest, ExactLayoutAndTextForms) {
   Value doc = Value::dictionary();
   doc.set("zeta", "last");
   doc.set("alpha", Value::integer(1));
-  doc.set("middle",
-          Value(Array{Value::boolean(true), Value::real(0.5), Value::array(), Value::dictionary(),
-                      Value::date(0), Value::data(std::string(100, '\0')), Value::data("")}));
+  doc.set(
+      "middle",
+      Value(Array{Value::boolean(true), Value::boolean(false), Value::real(0.5), Value::real(-0.0),
+                  Value::real(0.1), Value::real(1e300), Value::real(std::nan("")),
+                  Value::real(INFINITY), Value::real(-INFINITY), Value::integer(INT64_MIN),
+                  Value::uinteger(UINT64_MAX), Value::array(), Value::dictionary(), Value::date(0),
+                  Value::date(-3187296000.0), Value::date(0.999), Value::date(-0.5),
+                  Value::data(std::string(100, '\0')), Value::data("")}));
   EXPECT_EQ(write(doc),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<plist version=\"1.0\">\n"
@@ -41,10 +46,22 @@ TEST(XmlWriterTest, ExactLayout) {
             "\t<key>middle</key>\n"
             "\t<array>\n"
             "\t\t<true/>\n"
+            "\t\t<false/>\n"
             "\t\t<real>0.5</real>\n"
+            "\t\t<real>-0</real>\n"
+            "\t\t<real>0.1</real>\n"
+            "\t\t<real>1e+300</real>\n"
+            "\t\t<real>nan</real>\n"
+            "\t\t<real>+infinity</real>\n"
+            "\t\t<real>-infinity</real>\n"
+            "\t\t<integer>-9223372036854775808</integer>\n"
+            "\t\t<integer>18446744073709551615</integer>\n"
             "\t\t<array/>\n"
             "\t\t<dict/>\n"
             "\t\t<date>2001-01-01T00:00:00Z</date>\n"
+            "\t\t<date>1900-01-01T00:00:00Z</date>\n"
+            "\t\t<date>2001-01-01T00:00:00Z</date>\n"  // whole seconds
+            "\t\t<date>2000-12-31T23:59:59Z</date>\n"  // floored
             "\t\t<data>\n"  // 57 bytes a line, the rest in one padded quantum
             "\t\tAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"
             "\t\tAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==\n"
@@ -59,32 +76,6 @@ TEST(XmlWriterTest, ExactLayout) {
   EXPECT_EQ(write(Value("top")),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n"
             "<string>top</string>\n</plist>\n");
-}
-
-TEST(XmlWriterTest, NumbersAndDatesInTheirTextForms) {
-  struct Case {
-    Value value;
-    const char* text;
-  };
-  const Case cases[] = {
-      {Value::integer(INT64_MIN), "<integer>-9223372036854775808</integer>"},
-      {Value::uinteger(UINT64_MAX), "<integer>18446744073709551615</integer>"},
-      {Value::real(-0.0), "<real>-0</real>"},
-      {Value::real(0.1), "<real>0.1</real>"},
-      {Value::real(1e300), "<real>1e+300</real>"},
-      {Value::real(std::nan("")), "<real>nan</real>"},
-      {Value::real(INFINITY), "<real>+infinity</real>"},
-      {Value::real(-INFINITY), "<real>-infinity</real>"},
-      {Value::date(-3187296000.0), "<date>1900-01-01T00:00:00Z</date>"},
-      {Value::date(0.999), "<date>2001-01-01T00:00:00Z</date>"},  // whole seconds
-      {Value::date(-0.5), "<date>2000-12-31T23:59:59Z</date>"},   // floored
-      {Value::boolean(false), "<false/>"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_NE(write(c.value).find(std::string("\n") + c.text + "\n"), std::string::npos)
-        << c.text << "\n"
-        << write(c.value);
-  }
 }
 
 TEST(XmlWriterTest, EscapesMarkupAndCarriageReturns) {
@@ -153,12 +144,9 @@ TEST(XmlWriterTest, RefusesWhatXmlCannotCarry) {
 }
 
 TEST(XmlWriterTest, WhatItWritesReadsBackExactly) {
-  const Value doc = sampleDocument();
-  const std::string xml = write(doc);
-  std::optional<Value> back = parsePropertyList(xml);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(dump(*back), dump(doc));  // bit for bit, -0.0 and NaN included
-  EXPECT_EQ(write(*back), xml);       // stable
+  // Bit for bit, -0.0 and NaN included: see the XML reader's truncation test.
+  const std::string xml = write(sampleDocument());
+  EXPECT_EQ(write(*parsePropertyList(xml)), xml);  // stable
   // Tab, LF, DEL, C1 controls, the last BMP characters before U+FFFE, and
   // the top of the code space are all characters XML 1.0 carries.
   const std::string s =

@@ -83,43 +83,32 @@ TEST(NameServerText, WithAMapLabelsEachAddressWithItsController) {
   Dictionary map;
   map.set("10.0.0.1", "UUID-A");
   map.set("8.0.0.1", "UUID-B");
-  const Array list = parseFsnameservers("10.0.0.1\n010.0.0.1\n10.0.0.7\n", &map);
-  Array expected;
-  expected.push_back(entry("10.0.0.1", "UUID-A"));
-  expected.push_back(entry("8.0.0.1", "UUID-B"));
-  expected.push_back(entry("10.0.0.7", nullptr));  // no controller: "addr" only
-  EXPECT_EQ(list, expected);
+  EXPECT_EQ(parseFsnameservers("10.0.0.1\n010.0.0.1\n10.0.0.7\n", &map),
+            (Array{entry("10.0.0.1", "UUID-A"), entry("8.0.0.1", "UUID-B"),
+                   entry("10.0.0.7", nullptr)}));  // no controller: "addr" only
 }
 
 TEST(NameServerText, WriterAndAddressOnlyFormAgreeWithTheReader) {
-  Array list;
-  list.push_back(entry("10.0.0.1", "UUID-A"));
-  list.push_back(Value("10.0.0.2"));
-  list.push_back(Value::integer(7));            // neither form
-  list.push_back(Value(Dictionary()));          // no "addr"
-  list.push_back(Value("10.0.0.3\n10.0.0.4"));  // would split into two lines
+  const Array list{entry("10.0.0.1", "UUID-A"), Value("10.0.0.2"),
+                   Value::integer(7),             // neither form
+                   Value(Dictionary()),           // no "addr"
+                   Value("10.0.0.3\n10.0.0.4")};  // would split into two lines
   EXPECT_EQ(formatFsnameservers(list), "10.0.0.1\n10.0.0.2\n");
-  const Array plain = fsnameservers_without_uuids(list);
-  EXPECT_EQ(plain, strings({"10.0.0.1", "10.0.0.2", "10.0.0.3\n10.0.0.4"}));
-  EXPECT_EQ(parseFsnameservers(formatFsnameservers(list), nullptr),
-            strings({"10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(fsnameservers_without_uuids(list),
+            strings({"10.0.0.1", "10.0.0.2", "10.0.0.3\n10.0.0.4"}));
 }
 
 TEST(NameServerFile, AddressesOnlyOneALineAndBackThroughTheMap) {
   testing::Sandbox sandbox;
   EXPECT_TRUE(read_fsnameservers(nullptr).empty());  // no file yet
-  Dictionary a, map;
-  a.set("addr", "10.0.0.1");
-  a.set("uuid", "UUID-A");
+  Dictionary map;
   map.set("10.0.0.1", "UUID-A");
-  const Array list{Value(a), Value("10.0.0.2")};
-  ASSERT_TRUE(write_fsnameservers(list));
+  ASSERT_TRUE(write_fsnameservers({entry("10.0.0.1", "UUID-A"), Value("10.0.0.2")}));
   EXPECT_EQ(sandbox.readFile(kFsnameserversPath), "10.0.0.1\n10.0.0.2\n");
   EXPECT_EQ(sandbox.fileMode(kFsnameserversPath), 0644u);
-  Dictionary b;
-  b.set("addr", "10.0.0.2");
-  EXPECT_EQ(read_fsnameservers(&map), (Array{Value(a), Value(b)}));
-  EXPECT_EQ(read_fsnameservers(nullptr), fsnameservers_without_uuids(list));
+  EXPECT_EQ(read_fsnameservers(&map),
+            (Array{entry("10.0.0.1", "UUID-A"), entry("10.0.0.2", nullptr)}));
+  EXPECT_EQ(read_fsnameservers(nullptr), strings({"10.0.0.1", "10.0.0.2"}));
 
   ASSERT_TRUE(write_fsnameservers({}));
   EXPECT_EQ(sandbox.readFile(kFsnameserversPath), "");

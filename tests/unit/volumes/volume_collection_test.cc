@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include "config/hosted_volume_list.h"
 #include "fixtures/fault_env.h"
@@ -59,15 +60,6 @@ Value entry(const Value& config, double mtime, std::vector<std::string> controll
   return e;
 }
 
-std::vector<std::string> controllersOf(const Value& volumes, const std::string& name) {
-  std::vector<std::string> out;
-  const Value* e = volumes.find(name);
-  if (e == nullptr || e->findArray("controllers") == nullptr) return out;
-  for (const Value& v : *e->findArray("controllers"))
-    out.push_back(v.asString() ? *v.asString() : "?");
-  return out;
-}
-
 // Records the converter's arguments and forwards every start.
 class ConverterRecordingEnv : public EnvWrapper {
  public:
@@ -114,6 +106,13 @@ class VolumeCollectionTest : public ::testing::Test {
     return sandbox_.modificationTime(kVorn + name);
   }
   bool exists(const std::string& name) { return sandbox_.exists(kVorn + name); }
+  // Every file in the directory with its contents and date.
+  std::vector<std::tuple<std::string, std::string, std::optional<double>>> files() {
+    std::vector<std::tuple<std::string, std::string, std::optional<double>>> out;
+    for (const std::string& n : sandbox_.listNames(kVorn))
+      out.emplace_back(n, *sandbox_.readFile(kVorn + n), date(n));
+    return out;
+  }
   Value parsedFile(const std::string& name) {
     return *parsePropertyList(*sandbox_.readFile(kVorn + name));
   }
@@ -212,23 +211,16 @@ class FailedConversionTest : public VolumeCollectionTest {
     volumes_.set("Mini", entry(markerConfig("old"), kNine, {kOurUUID}));
     volumes_.set("Released", entry(markerConfig("r"), kNine, {kOurUUID}));
     before_ = volumes_;
-    names_ = sandbox_.listNames(kVorn);
-    cfg_ = *sandbox_.readFile(kVorn + "Mini.cfg");
-    cfgp_ = *sandbox_.readFile(kVorn + "Mini.cfgp");
+    files_ = files();
   }
   void expectUntouched(int flags) {
     EXPECT_EQ(flags, 0);
     EXPECT_TRUE(volumes_ == before_) << volumes_.description();
-    EXPECT_EQ(sandbox_.listNames(kVorn), names_);
-    EXPECT_EQ(sandbox_.readFile(kVorn + "Mini.cfg"), cfg_);
-    EXPECT_EQ(date("Mini.cfg"), kTen);
-    EXPECT_EQ(sandbox_.readFile(kVorn + "Mini.cfgp"), cfgp_);
-    EXPECT_EQ(date("Mini.cfgp"), kNine);
+    EXPECT_EQ(files(), files_);
   }
   Value volumes_;
   Value before_;
-  std::vector<std::string> names_;
-  std::string cfg_, cfgp_;
+  std::vector<std::tuple<std::string, std::string, std::optional<double>>> files_;
 };
 
 TEST_F(FailedConversionTest, ConverterFailingOrPrintingNoWholeListOrMissing) {
@@ -278,9 +270,9 @@ TEST_F(VolumeCollectionTest, ConverterOutputThatIsNotUtf8IsPassedOverSilently) {
 
   EXPECT_FALSE(exists("Mini.cfgp"));
   EXPECT_TRUE(exists("Mini.cfg"));
-  EXPECT_EQ(volumes.find("Mini"), nullptr);
   // The rest of the build goes on: the volume without files is released.
-  EXPECT_EQ(controllersOf(volumes, "Released"), std::vector<std::string>{kOtherUUID});
+  EXPECT_TRUE(volumes == Value(Dictionary::fromEntries(
+                             {{"Released", entry(markerConfig("r"), kNine, {kOtherUUID})}})));
 }
 
 // --- Scan -------------------------------------------------------------------
@@ -301,8 +293,9 @@ TEST_F(VolumeCollectionTest, VolumeFileNotInFsmlistIsIgnoredAndReleased) {
   EXPECT_TRUE(logs_.contains("Ignoring extraneous volume config Other.cfg"));
   EXPECT_TRUE(logs_.contains("Ignoring extraneous volume config Evil\\x1B[2J.cfgp"));
   EXPECT_TRUE(spawns_.conversions.empty());
-  EXPECT_EQ(controllersOf(volumes, "Other"), std::vector<std::string>{kOtherUUID});
-  EXPECT_EQ(controllersOf(volumes, "Projects"), std::vector<std::string>{kOurUUID});
+  EXPECT_TRUE(volumes == Value(Dictionary::fromEntries(
+                             {{"Other", entry(markerConfig("o"), kNine, {kOtherUUID})},
+                              {"Projects", entry(markerConfig("p"), kNine, {kOurUUID})}})));
 }
 
 TEST_F(VolumeCollectionTest, NewControllerJoinsEveryVolumeAndWritesItsFiles) {
@@ -317,8 +310,10 @@ TEST_F(VolumeCollectionTest, NewControllerJoinsEveryVolumeAndWritesItsFiles) {
   // Joining Projects (which it has files for) is a change; joining Remote
   // alone would not be.
   EXPECT_EQ(flags, kBuildNewController | kBuildPublish);
-  EXPECT_EQ(controllersOf(volumes, "Projects"), (std::vector<std::string>{kOtherUUID, kOurUUID}));
-  EXPECT_EQ(controllersOf(volumes, "Remote"), (std::vector<std::string>{kOtherUUID, kOurUUID}));
+  const Value joined(Dictionary::fromEntries(
+      {{"Projects", entry(markerConfig("p"), kNine, {kOtherUUID, kOurUUID})},
+       {"Remote", entry(markerConfig("remote"), kNine, {kOtherUUID, kOurUUID})}}));
+  EXPECT_TRUE(volumes == joined);
   // The volume update ran: both volumes are now hosted here.
   EXPECT_EQ(sandbox_.readFile(kFsmlistPath), "Projects . 0\nRemote . 0\n");
   EXPECT_EQ(sandbox_.waitForToolCalls(1).size(), 1u);  // qmadmin starts Remote
@@ -328,7 +323,7 @@ TEST_F(VolumeCollectionTest, NewControllerJoinsEveryVolumeAndWritesItsFiles) {
   sandbox_.removeFile(kVorn + "Projects.cfgp");
   volumes.set("Projects", entry(markerConfig("p"), kNine, {kOtherUUID}));
   EXPECT_EQ(collect(volumes, kBuildNewController), kBuildNewController);
-  EXPECT_EQ(controllersOf(volumes, "Projects"), (std::vector<std::string>{kOtherUUID, kOurUUID}));
+  EXPECT_TRUE(*volumes.find("Projects") == *joined.find("Projects"));
 }
 
 TEST_F(VolumeCollectionTest, ListingFailureLeavesTheVolumesAlone) {
