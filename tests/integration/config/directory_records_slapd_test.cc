@@ -201,42 +201,11 @@ TEST_F(DirectoryRecordsSlapdTest, HostileSanNamesNameOnlyTheirOwnRecords) {
 }
 
 // Anonymous sessions find no record; a SAN's own user reads its record (the
-// hostile-name test shows it sees no other) but writes nothing.
-TEST_F(DirectoryRecordsSlapdTest, TheSansOwnUserReadsItsRecordAndWritesNothing) {
-  const std::string alpha = "Alpha", gamma = "Gamma", secret = "alpha-secret";
-  create(alpha, secret);
-  const std::optional<std::string> bytes = storedBytes(alpha);
-  ErrorSlot error;
-  EXPECT_FALSE(getVornConfig(*open(), &alpha, &error));
-  EXPECT_EQ(code(error), kVornNoConfiguration);
-  auto user = openSanUser(alpha, secret);
-  ASSERT_NE(user, nullptr);
-  std::optional<Value> config = getVornConfig(*user, &alpha, &error);
-  ASSERT_TRUE(config) << printed(error);
-  EXPECT_EQ(*config->find("globals")->findString("sharedSecret"), secret);
-  expectEach({[&](ErrorSlot* e) { return saveVornConfig(*user, *config, &alpha, true, e); },
-              [&](ErrorSlot* e) { return destroyVornConfig(*user, &alpha, e); },
-              [&](ErrorSlot* e) { return createNewVornConfig(*user, &gamma, &secret, e); }},
-             50);
-  // Its user record is hidden from it, so removal finds nothing to delete.
-  EXPECT_EQ(culVornConfig(*user, &alpha, &error), 1);
-  EXPECT_EQ(storedBytes(alpha), bytes);
-  EXPECT_FALSE(storedBytes(gamma));
-  // Nor can it change its own password with the server's operation.
-  std::string out;
-  EXPECT_NE(slapd_->runTool(
-                "ldappasswd",
-                {"-x", "-H", slapd_->ldapUrl(), "-D", Slapd::userDn(ldapSanUserNameForName(alpha)),
-                 "-w", secret, "-s", "taken-over"},
-                "", &out),
-            0)
-      << out;
-  EXPECT_NE(openSanUser(alpha, secret), nullptr);
-}
-
-TEST_F(DirectoryRecordsSlapdTest, NoSecretReachesALogLineOrAnErrorText) {
-  const std::string san = "Secretive SAN";
-  const std::string secret = "Zq8-shared-SECRET-7f";
+// hostile-name test shows it sees no other) but writes nothing. No secret
+// reaches a log line or an error text on the way.
+TEST_F(DirectoryRecordsSlapdTest, TheSansOwnUserWritesNothingAndNoSecretIsLoggedOrShown) {
+  const std::string san = "Secretive SAN", other = "Other";
+  const std::string secret = "Zq8-shared-SECRET-7f", otherSecret = secret + "-other";
   std::vector<std::string> texts;
   auto keep = [&](ErrorSlot& error) {
     if (error) texts.push_back(error->printed());
@@ -245,19 +214,48 @@ TEST_F(DirectoryRecordsSlapdTest, NoSecretReachesALogLineOrAnErrorText) {
   {
     LogCapture logs;
     create(san, secret);
+    const std::optional<std::string> bytes = storedBytes(san);
     ErrorSlot error;
-    // Creating again fails on the existing user; as the SAN's user it fails
-    // for want of rights; anonymously for want of authentication.
+    // Creating again fails on the existing user.
     EXPECT_EQ(createNewVornConfig(*admin_, &san, &secret, &error), 1);
     keep(error);
     auto user = openSanUser(san, secret);
     auto anonymous = open();
     ASSERT_TRUE(user && anonymous);
-    const std::string other = "Other", otherSecret = secret + "-other";
-    for (DirectoryNode* node : {user.get(), anonymous.get()}) {
-      EXPECT_EQ(createNewVornConfig(*node, &other, &otherSecret, &error), 1);
+    EXPECT_FALSE(getVornConfig(*anonymous, &san, &error));
+    EXPECT_EQ(code(error), kVornNoConfiguration);
+    error.reset();
+    std::optional<Value> config = getVornConfig(*user, &san, &error);
+    ASSERT_TRUE(config) << printed(error);
+    EXPECT_EQ(*config->find("globals")->findString("sharedSecret"), secret);
+    // As the SAN's user each write fails for want of rights; anonymously for
+    // want of authentication.
+    const std::function<int(ErrorSlot*)> writes[] = {
+        [&](ErrorSlot* e) { return saveVornConfig(*user, *config, &san, true, e); },
+        [&](ErrorSlot* e) { return destroyVornConfig(*user, &san, e); },
+        [&](ErrorSlot* e) { return createNewVornConfig(*user, &other, &otherSecret, e); }};
+    for (const auto& write : writes) {
+      EXPECT_EQ(write(&error), 1);
+      EXPECT_EQ(code(error), 50) << printed(error);
       keep(error);
     }
+    EXPECT_EQ(createNewVornConfig(*anonymous, &other, &otherSecret, &error), 1);
+    keep(error);
+    // Its user record is hidden from it, so removal finds nothing to delete.
+    EXPECT_EQ(culVornConfig(*user, &san, &error), 1);
+    keep(error);
+    EXPECT_EQ(storedBytes(san), bytes);
+    EXPECT_FALSE(storedBytes(other));
+    // Nor can it change its own password with the server's operation.
+    std::string out;
+    EXPECT_NE(slapd_->runTool(
+                  "ldappasswd",
+                  {"-x", "-H", slapd_->ldapUrl(), "-D", Slapd::userDn(ldapSanUserNameForName(san)),
+                   "-w", secret, "-s", "taken-over"},
+                  "", &out),
+              0)
+        << out;
+    EXPECT_NE(openSanUser(san, secret), nullptr);
     // An empty secret: the password step fails and is logged.
     const std::string empty, bare = "Bare";
     EXPECT_EQ(createNewVornConfig(*admin_, &bare, &empty, &error), 1);
@@ -272,21 +270,17 @@ TEST_F(DirectoryRecordsSlapdTest, NoSecretReachesALogLineOrAnErrorText) {
         keep(error);
       }
     }
-    // Saving as the user, destroying (which logs the configuration), and a
-    // read of a record whose text is garbage.
-    std::optional<Value> config = getVornConfig(*user, &san, &error);
-    ASSERT_TRUE(config);
-    EXPECT_EQ(saveVornConfig(*user, *config, &san, true, &error), 1);
-    keep(error);
+    // Destroying (which logs the configuration), and a read of a record
+    // whose text is garbage.
     ASSERT_EQ(destroyVornConfig(*admin_, &san, &error), 0) << printed(error);
-    EXPECT_EQ(logs.countStartingWith("destroyVornConfig: built "), 1u);
+    EXPECT_EQ(logs.countStartingWith("destroyVornConfig: built "), 2u);  // the user's as well
     ASSERT_TRUE(slapd_->addGroup(ldapSanConfNameForName("Garbled"),
                                  "<plist><dict><key>sharedSecret</key><string>" + secret, {}));
     const std::string garbled = "Garbled";
     EXPECT_FALSE(getVornConfig(*admin_, &garbled, &error));
     EXPECT_EQ(code(error), kPosixEINVAL);
     keep(error);
-    EXPECT_GE(texts.size(), 12u);
+    EXPECT_GE(texts.size(), 13u);
     for (const std::string& text : logs.texts()) texts.push_back(text);
   }
   for (const std::string& text : texts) {
