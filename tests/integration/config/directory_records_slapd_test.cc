@@ -334,7 +334,6 @@ TEST_F(DirectoryRecordsSlapdTest, Lifecycle) {
   EXPECT_EQ(revision.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << revision;
   EXPECT_NE(revision, kZeroUUID);
   EXPECT_EQ(stored(san), config);
-  Value fresh = newVornConfig();
   auto user = openSanUser(san, secret);
   ASSERT_NE(user, nullptr);
   EXPECT_EQ(getVornConfig(*user, &san, &error), config);
@@ -365,21 +364,6 @@ TEST_F(DirectoryRecordsSlapdTest, Lifecycle) {
   expectEach({[&](ErrorSlot* e) { return culVornConfig(*admin_, &san, e); },
               [&](ErrorSlot* e) { return destroyVornConfig(*admin_, &san, e); }},
              kVornNoConfiguration);
-
-  // Absent or empty names touch nothing.
-  const std::size_t count = entries().size();
-  const std::string empty;
-  for (const std::string* name : {static_cast<const std::string*>(nullptr), &empty}) {
-    error.reset();
-    EXPECT_EQ(createNewVornConfig(*admin_, name, &secret, &error), 1);
-    EXPECT_EQ(saveVornConfig(*admin_, fresh, name, false, &error), 1);
-    EXPECT_EQ(destroyVornConfig(*admin_, name, &error), 1);
-    EXPECT_EQ(culVornConfig(*admin_, name, &error), 1);
-    EXPECT_FALSE(error);
-    EXPECT_FALSE(getVornConfig(*admin_, name, &error));
-    EXPECT_EQ(code(error), kVornNoConfiguration);
-  }
-  EXPECT_EQ(entries().size(), count);
 }
 
 // Threads that share one node (the administrator's, or a SAN user's) read

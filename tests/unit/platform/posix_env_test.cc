@@ -296,11 +296,7 @@ TEST(PosixEnvProcess, WaitedChildGetsItsArgumentsAndReportsStatusAndBothOutputs)
   EXPECT_TRUE(result.output == out);
   EXPECT_TRUE(result.errorOutput == err);
 
-  const std::vector<ToolCall> calls = box.toolCalls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].name, "qmadmin");
-  EXPECT_EQ(calls[0].pid, result.pid);
-  EXPECT_EQ(calls[0].arguments, spec.arguments);
+  EXPECT_EQ(box.toolCalls(), (std::vector<ToolCall>{{"qmadmin", spec.arguments, "", result.pid}}));
 }
 
 TEST(PosixEnvProcess, LargeInputIsFedWhileOutputIsDrained) {
@@ -311,8 +307,8 @@ TEST(PosixEnvProcess, LargeInputIsFedWhileOutputIsDrained) {
   const ProcessResult result = ran(box, spec);
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_TRUE(result.output == spec.input);
-  ASSERT_EQ(box.toolCalls().size(), 1u);
-  EXPECT_TRUE(box.toolCalls()[0].input == spec.input);
+  EXPECT_TRUE(box.toolCalls() ==
+              (std::vector<ToolCall>{{"pdcfgconvert", {}, spec.input, result.pid}}));
 }
 
 TEST(PosixEnvProcess, AWaitedChildEndsWhenItStopsReadingDiesOfASignalOrLeavesADaemon) {
@@ -361,11 +357,8 @@ TEST(PosixEnvProcess, ChildNotWaitedForRunsOnAndNeverBecomesOurZombie) {
   ASSERT_GT(result.pid, 0);
   EXPECT_EQ(result.exitStatus, -1);
 
-  const std::vector<ToolCall> calls = box.waitForToolCalls(1);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].pid, result.pid);
-  EXPECT_EQ(calls[0].arguments, spec.arguments);
-  EXPECT_TRUE(calls[0].input == spec.input);
+  EXPECT_TRUE(box.waitForToolCalls(1) ==
+              (std::vector<ToolCall>{{"vornctl", spec.arguments, spec.input, result.pid}}));
   // Held, so still running: and not our child.
   EXPECT_NE(parentOf(result.pid), ::getpid());
   int status = 0;
