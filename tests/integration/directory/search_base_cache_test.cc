@@ -134,9 +134,6 @@ TEST_F(CacheTest, AServerSetUpAnewWithAnotherSuffixIsFoundAgain) {
   ASSERT_NE(after, nullptr);
   ASSERT_EQ(after->ldapUrl(), before->ldapUrl());
   const std::vector<std::string> fresh{"dc=other,dc=test"};
-  auto stale = [&](const std::string& key, const SearchBaseCache::Entry& entry) {
-    cache.store(key, entry);
-  };
   auto contexts = [&](const std::string& key) {
     auto entry = cache.find(key);
     return entry ? entry->namingContexts : std::vector<std::string>{"<not cached>"};
@@ -159,7 +156,7 @@ TEST_F(CacheTest, AServerSetUpAnewWithAnotherSuffixIsFoundAgain) {
   }
   // So is its creation of a record (32 from the add).
   {
-    stale(ldapiKey(*env), *staleLdapi);
+    cache.store(ldapiKey(*env), *staleLdapi);
     auto node = env->openDirectoryNode(kLdapiNode, &error);
     ASSERT_NE(node, nullptr) << printed(error);
     ASSERT_NE(node->createRecord(RecordType::kGroups, "conf.New", {}, &error), nullptr)
@@ -173,7 +170,7 @@ TEST_F(CacheTest, AServerSetUpAnewWithAnotherSuffixIsFoundAgain) {
   // A wrong password under a stale base is still a wrong password; the
   // base is found anew all the same.
   {
-    stale(ldapKey(*after), *staleLdap);
+    cache.store(ldapKey(*after), *staleLdap);
     EXPECT_EQ(openAsSan(*env, ldapNode(*after), &error, "wrong"), nullptr);
     EXPECT_EQ(code(error), 49) << printed(error);
     EXPECT_EQ(error->printed().find("wrong"), std::string::npos);

@@ -19,16 +19,9 @@ const std::string kSan = "My SAN";
 const std::string kSecret = "s3cret-Shared";
 
 TEST(SanRecordNamesTest, EscapesEverythingButUrlHostCharacters) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"My SAN", "My_20SAN"},
-      {"a_b", "a_5Fb"},
-      {"50%", "50_25"},
-      {"\xC3\xA9", "_C3_A9"},
-      {"san-1.x", "san-1.x"},
-      {std::string("a\0b", 3), "a_00b"},
-      {"a*(b),c+d=e;f#g\\", "a*(b),c+d=e;f_23g_5C"},
-  };
-  for (const auto& [name, escaped] : cases) EXPECT_EQ(ldapSanNameForName(name), escaped);
+  // Byte by byte: a URL host's characters and a few more stay, the rest become _XX.
+  EXPECT_EQ(ldapSanNameForName(std::string("My SAN_50%\xC3\xA9-1.x\0a*(b),c+d=e;f#g\\", 33)),
+            "My_20SAN_5F50_25_C3_A9-1.x_00a*(b),c+d=e;f_23g_5C");
   EXPECT_EQ(ldapSanConfNameForName("My SAN"), "com.orvat.vorn.conf.My_20SAN");
   EXPECT_EQ(ldapSanUserNameForName("My SAN"), "com.orvat.vorn.auth.My_20SAN");
   EXPECT_EQ(ldapSanAccessNameForName("My SAN"), "com.orvat.vorn.access.My_20SAN");

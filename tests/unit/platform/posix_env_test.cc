@@ -278,7 +278,7 @@ pid_t parentOf(pid_t pid) {
   return -1;
 }
 
-TEST(PosixEnvProcess, WaitedChildGetsItsArgumentsAndReportsStatusAndBothOutputs) {
+TEST(PosixEnvProcess, WaitedChildGetsItsArgumentsAndInputAndReportsStatusAndBothOutputs) {
   Sandbox box;
   const std::string tool = box.installTool("qmadmin");
   // More than a pipe holds on both streams at once: a reader that drains one
@@ -297,18 +297,16 @@ TEST(PosixEnvProcess, WaitedChildGetsItsArgumentsAndReportsStatusAndBothOutputs)
   EXPECT_TRUE(result.errorOutput == err);
 
   EXPECT_EQ(box.toolCalls(), (std::vector<ToolCall>{{"qmadmin", spec.arguments, "", result.pid}}));
-}
 
-TEST(PosixEnvProcess, LargeInputIsFedWhileOutputIsDrained) {
-  Sandbox box;
-  const std::string tool = box.installTool("pdcfgconvert");
+  // Large input is fed while the output is drained.
+  const std::string echo = box.installTool("pdcfgconvert");
   box.echoToolInput("pdcfgconvert");  // writes as it reads: needs both at once
-  const ProcessSpec spec = piped(fed(specFor(tool), bigText(3 << 20, '0')));
-  const ProcessResult result = ran(box, spec);
-  EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_TRUE(result.output == spec.input);
-  EXPECT_TRUE(box.toolCalls() ==
-              (std::vector<ToolCall>{{"pdcfgconvert", {}, spec.input, result.pid}}));
+  const ProcessSpec echoSpec = piped(fed(specFor(echo), bigText(3 << 20, '0')));
+  const ProcessResult echoed = ran(box, echoSpec);
+  EXPECT_EQ(echoed.exitStatus, 0);
+  EXPECT_TRUE(echoed.output == echoSpec.input);
+  EXPECT_TRUE(box.toolCalls("pdcfgconvert") ==
+              (std::vector<ToolCall>{{"pdcfgconvert", {}, echoSpec.input, echoed.pid}}));
 }
 
 TEST(PosixEnvProcess, AWaitedChildEndsWhenItStopsReadingDiesOfASignalOrLeavesADaemon) {
