@@ -171,21 +171,11 @@ TEST(PosixEnvFiles, ResolvePathFollowsLinksAndRefusesOnesLeadingOutOfTheRoot) {
   EXPECT_EQ(env.resolvePath("/etc/missing", &resolved), ENOENT);
 }
 
-TEST(PosixEnvServices, SignalJobReadsThePidFileAndRefusesWhatIsNotAPid) {
+// A live job signalled through its PID file, and one whose file is older
+// than it: the controller-certificate and upgrade tests.
+TEST(PosixEnvServices, SignalJobRefusesWhatIsNotAPidOrNoJobsLabel) {
   Sandbox box;
   Env& env = box.env();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  box.writeFile("/var/run/com.orvat.vorn.test.pid", std::to_string(child) + "\n");
-  ASSERT_EQ(env.signalJob("com.orvat.vorn.test", SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_EQ(env.signalJob("com.orvat.absent", SIGTERM), ENOENT);
   for (const char* text : {"", "0", "1", "-1", "12abc", " ", "99999999999999"}) {
     box.writeFile("/var/run/bad.pid", text);
