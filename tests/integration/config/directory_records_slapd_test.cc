@@ -292,28 +292,26 @@ TEST_F(DirectoryRecordsSlapdTest, TheSansOwnUserWritesNothingAndNoSecretIsLogged
 TEST_F(DirectoryRecordsSlapdTest, Lifecycle) {
   const std::string san = "My SAN", secret = "s3cret-Shared";
   create(san, secret);
-  // The server holds the password hashed, never the secret itself.
-  std::string out;
-  ASSERT_EQ(
-      slapd_->search(
-          {"-b", Slapd::userDn(ldapSanUserNameForName(san)), "-s", "base", "userPassword"}, &out),
-      0);
-  EXPECT_NE(out.find("userPassword"), std::string::npos) << out;
-  EXPECT_EQ(out.find(secret), std::string::npos) << out;
-  for (const std::string& record : {ldapSanConfNameForName(san), ldapSanUserNameForName(san)}) {
-    auto found = admin_->queryRecords(
-        record == ldapSanConfNameForName(san) ? RecordType::kGroups : RecordType::kUsers, record,
-        Attribute::kFullName, 1, nullptr);
-    ASSERT_TRUE(found && found->size() == 1) << record;
-    auto name = (*found)[0]->valuesForAttribute(Attribute::kFullName, nullptr);
-    EXPECT_EQ(std::string(name->at(0)), record.substr(0, 20) + san);  // unescaped
-  }
+  // The server holds the password hashed, never the secret itself, and the
+  // records' full names unescaped.
+  std::string userEntry, groupEntry;
+  ASSERT_EQ(slapd_->search({"-b", Slapd::userDn(ldapSanUserNameForName(san)), "-s", "base",
+                            "userPassword", "cn"},
+                           &userEntry),
+            0);
+  EXPECT_NE(userEntry.find("userPassword"), std::string::npos) << userEntry;
+  EXPECT_EQ(userEntry.find(secret), std::string::npos) << userEntry;
+  EXPECT_NE(userEntry.find("\ncn: com.orvat.vorn.auth.My SAN\n"), std::string::npos) << userEntry;
+  ASSERT_EQ(slapd_->search(
+                {"-b", Slapd::groupDn(ldapSanConfNameForName(san)), "-s", "base", "displayName"},
+                &groupEntry),
+            0);
+  EXPECT_NE(groupEntry.find("\ndisplayName: com.orvat.vorn.conf.My SAN\n"), std::string::npos)
+      << groupEntry;
   Value config = stored(san);
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : *config.findDictionary("globals")) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"certSetRevision", "controllers", "revision",
-                                            "sharedSecret"}));
-  EXPECT_EQ(*config.find("globals")->findString("revision"), kZeroUUID);
+  Value created = newVornConfig();
+  created.findDictionary("globals")->set("sharedSecret", secret);
+  EXPECT_EQ(config, created);
 
   // Saving keeps or renews the revision; a stale error is cleared.
   Dictionary* globals = config.findDictionary("globals");
