@@ -44,15 +44,12 @@ TEST(NotificationConversion, ConvertsEachOldSettingAndSkipsWrongTypes) {
        "<dict><key>email</key><string>p@x</string><key>page</key><true/></dict>"
        "<dict><key>email</key><data>AA==</data></dict></array>",
        "<key>FreeSpaceThreshold</key><integer>90</integer><key>adminEmail</key><string>a@b</string>"
-       "<key>relayHost</key><string>mx</string><key>emailRecipients</key><array><string>m@x</"
-       "string></array>"
-       "<key>smsRecipients</key><array><string>p@x</string></array>",
+       "<key>relayHost</key><string>mx</string><key>emailRecipients</key><array>"
+       "<string>m@x</string></array><key>smsRecipients</key><array><string>p@x</string></array>",
        {"Failover", "Fibre", "FreeSpace"}},
-      {"<key>Conditions</key><string>on</string><key>ServerSettings</key><dict><key>EmailAddress</"
-       "key>"
-       "<integer>1</integer></dict><key>Addresses</key><array><dict><key>email</key><string>q@x</"
-       "string>"
-       "<key>page</key><string>yes</string></dict></array>",
+      {"<key>Conditions</key><string>on</string><key>ServerSettings</key><dict>"
+       "<key>EmailAddress</key><integer>1</integer></dict><key>Addresses</key><array><dict>"
+       "<key>email</key><string>q@x</string><key>page</key><string>yes</string></dict></array>",
        "<key>emailRecipients</key><array><string>q@x</string></array>",
        {}},
   };
