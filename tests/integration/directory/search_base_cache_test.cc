@@ -91,16 +91,15 @@ TEST_F(CacheTest, ANodeOfAKnownServerTakesItsBaseFromTheCache) {
   // A decoy subtree with its own containers and a SAN of the same name: a
   // node that reads the root DSE never looks there, one that takes the
   // cache's word does.
-  ASSERT_EQ(server->modify("dn: ou=decoy,dc=vorn,dc=test\nobjectClass: organizationalUnit\n"
-                           "ou: decoy\n\n"
-                           "dn: cn=users,ou=decoy,dc=vorn,dc=test\nobjectClass: "
-                           "organizationalRole\ncn: users\n\n"
-                           "dn: cn=groups,ou=decoy,dc=vorn,dc=test\nobjectClass: "
-                           "organizationalRole\ncn: groups\n\n"
-                           "dn: cn=conf.S,cn=groups,ou=decoy,dc=vorn,dc=test\nobjectClass: "
-                           "vornGroup\ncn: conf.S\nvornXMLPlist: <decoy/>\n"),
-            0);
   const std::string decoy = "ou=decoy,dc=vorn,dc=test";
+  std::string ldif = "dn: " + decoy + "\nobjectClass: organizationalUnit\nou: decoy\n";
+  for (const std::string container : {"users", "groups"}) {
+    ldif += "\ndn: cn=" + container + "," + decoy +
+            "\nobjectClass: organizationalRole\ncn: " + container + "\n";
+  }
+  ldif += "\ndn: cn=conf.S,cn=groups," + decoy + "\nobjectClass: vornGroup\ncn: conf.S\n" +
+          "vornXMLPlist: <decoy/>\n";
+  ASSERT_EQ(server->modify(ldif), 0);
   env->searchBaseCache().store(ldapiKey(*env), {{decoy}, decoy});
   auto cached = env->openDirectoryNode(kLdapiNode, &error);
   ASSERT_NE(cached, nullptr) << printed(error);
