@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -258,16 +257,6 @@ ProcessSpec shell(const std::string& script) {
   return specFor("/bin/sh", {"-c", script});
 }
 
-// The parent pid of a live process, from /proc.
-pid_t parentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("PPid:", 0) == 0) return static_cast<pid_t>(std::atol(line.c_str() + 5));
-  }
-  return -1;
-}
-
 TEST(PosixEnvProcess, WaitedChildGetsItsArgumentsAndInputAndReportsStatusAndBothOutputs) {
   Sandbox box;
   const std::string tool = box.installTool("qmadmin");
@@ -347,8 +336,7 @@ TEST(PosixEnvProcess, ChildNotWaitedForRunsOnAndNeverBecomesOurZombie) {
 
   EXPECT_TRUE(box.waitForToolCalls(1) ==
               (std::vector<ToolCall>{{"vornctl", spec.arguments, spec.input, result.pid}}));
-  // Held, so still running: and not our child.
-  EXPECT_NE(parentOf(result.pid), ::getpid());
+  // Held, so still running: and not our child (nor is the one that started it).
   int status = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
