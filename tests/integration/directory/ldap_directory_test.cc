@@ -36,16 +36,12 @@ class LdapDirectoryTest : public SharedSlapdTest {
   std::string ldapsNode() { return "/LDAPv3/" + server().ldapsUrl(); }
 
   static void trust(Sandbox& box, const Slapd& s) {
-    box.writeFile(std::string(kTrustStoreDirectory) + "/ca.pem",
-                  readHostFile(s.caCertificatePath()));
+    std::string ca;
+    newPosixEnv("/")->readFile(s.caCertificatePath(), &ca);
+    box.writeFile(std::string(kTrustStoreDirectory) + "/ca.pem", ca);
   }
   static std::size_t trustedFiles(Sandbox& box) {
     return box.listNames(std::string(kTrustStoreDirectory)).size();
-  }
-  static std::string readHostFile(const std::string& path) {
-    std::string text;
-    newPosixEnv("/")->readFile(path, &text);
-    return text;
   }
   // Opens `nodeName` in `box` and binds as the administrator.
   std::unique_ptr<DirectoryNode> adminNode(Sandbox& box, const std::string& nodeName,
