@@ -47,7 +47,7 @@ class DaemonChannelTest : public ::testing::Test {
   testing::Sandbox sandbox_;
 };
 
-TEST_F(DaemonChannelTest, SendsExactlyOurXmlAndAddsAuthOnlyOnTheAuthSocket) {
+TEST_F(DaemonChannelTest, SendsExactlyOurXmlAndAddsAuthOnlyOnTheAuthSocketWhenItHasOne) {
   testing::TestDaemon daemon(sandbox_);
   daemon.behave(DaemonBehaviour::kReply, kReply);
   const Dictionary req = request();
@@ -73,21 +73,17 @@ TEST_F(DaemonChannelTest, SendsExactlyOurXmlAndAddsAuthOnlyOnTheAuthSocket) {
   EXPECT_EQ(withAuth->find("auth")->asData()->bytes.size(), 32u);
   withAuth->erase("auth");
   EXPECT_EQ(*withAuth, Value(req));
-}
 
-TEST_F(DaemonChannelTest, AuthorizationFailureIsLoggedAndTheRequestGoesWithoutAuth) {
-  testing::TestDaemon daemon(sandbox_);
-  daemon.behave(DaemonBehaviour::kReply, kReply);
+  // When authorization fails that is logged, and the request goes without it.
   testing::FaultEnv faults(&sandbox_.env());
   ScopedEnv scoped(&faults);
   faults.failAuthorization(Env::kAuthorizationInternalError);
   testing::LogCapture log;
-  EXPECT_EQ(call(1).rc, 0);
+  EXPECT_EQ(call(1, req).rc, 0);
   EXPECT_EQ(log.texts(), std::vector<std::string>{"AuthorizationCreate returned -60008"});
-  const auto received = daemon.requests();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_TRUE(received[0].authSocket);
-  EXPECT_EQ(received[0].bytes, *writeXmlPropertyList(Value(request())));
+  ASSERT_EQ(daemon.requests().size(), 3u);
+  EXPECT_TRUE(daemon.requests()[2].authSocket);
+  EXPECT_EQ(daemon.requests()[2].bytes, received[0].bytes);
 }
 
 TEST_F(DaemonChannelTest, ReplyEndingsAndReplyContent) {
@@ -99,7 +95,8 @@ TEST_F(DaemonChannelTest, ReplyEndingsAndReplyContent) {
   deep += "</plist>";
   const std::string bomb =
       "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY a \"aaaaaaaaaa\">"
-      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><plist version=\"1.0\"><string>&b;</string></plist>";
+      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><plist "
+      "version=\"1.0\"><string>&b;</string></plist>";
   std::string big = kReply;
   big.insert(big.find("line two"), std::string(9000, 'y') + "\n");
   const struct {
@@ -113,15 +110,18 @@ TEST_F(DaemonChannelTest, ReplyEndingsAndReplyContent) {
       {"</plist>", DaemonBehaviour::kReply, kReply, 0, true, ""},
       {"</plist> LF", DaemonBehaviour::kReply, kReply + "\n", 0, true, ""},
       {"</plist> NUL", DaemonBehaviour::kReply, kReply + std::string(1, '\0'), 0, true, ""},
-      {"</plist> LF NUL", DaemonBehaviour::kReply, kReply + "\n" + std::string(1, '\0'), 0, true, ""},
-      {"one byte at a time, longer than a buffer", DaemonBehaviour::kReplyBytewise, big, 0, true, ""},
-      {"</plist> NUL LF is no ending", DaemonBehaviour::kReply, kReply + std::string(1, '\0') + "\n",
-       1, false, "unexpected EOF reading reply"},
+      {"</plist> LF NUL", DaemonBehaviour::kReply, kReply + "\n" + std::string(1, '\0'), 0, true,
+       ""},
+      {"one byte at a time, longer than a buffer", DaemonBehaviour::kReplyBytewise, big, 0, true,
+       ""},
+      {"</plist> NUL LF is no ending", DaemonBehaviour::kReply,
+       kReply + std::string(1, '\0') + "\n", 1, false, "unexpected EOF reading reply"},
       {"a short reply ending LF NUL", DaemonBehaviour::kReply, std::string("\n\0", 2), 1, false,
        "unexpected EOF reading reply"},
       {"the daemon closes before replying", DaemonBehaviour::kCloseAfterRequest, "", 1, false,
        "unexpected EOF reading reply"},
-      {"garbage before </plist>", DaemonBehaviour::kReply, "garbage" + nested + "</plist>", 0, false, ""},
+      {"garbage before </plist>", DaemonBehaviour::kReply, "garbage" + nested + "</plist>", 0,
+       false, ""},
       {"deep nesting", DaemonBehaviour::kReply, deep, 0, false, ""},
       {"an entity bomb", DaemonBehaviour::kReply, bomb, 0, false, ""},
   };

@@ -201,42 +201,11 @@ TEST_F(DirectoryRecordsSlapdTest, HostileSanNamesNameOnlyTheirOwnRecords) {
 }
 
 // Anonymous sessions find no record; a SAN's own user reads its record (the
-// hostile-name test shows it sees no other) but writes nothing.
-TEST_F(DirectoryRecordsSlapdTest, TheSansOwnUserReadsItsRecordAndWritesNothing) {
-  const std::string alpha = "Alpha", gamma = "Gamma", secret = "alpha-secret";
-  create(alpha, secret);
-  const std::optional<std::string> bytes = storedBytes(alpha);
-  ErrorSlot error;
-  EXPECT_FALSE(getVornConfig(*open(), &alpha, &error));
-  EXPECT_EQ(code(error), kVornNoConfiguration);
-  auto user = openSanUser(alpha, secret);
-  ASSERT_NE(user, nullptr);
-  std::optional<Value> config = getVornConfig(*user, &alpha, &error);
-  ASSERT_TRUE(config) << printed(error);
-  EXPECT_EQ(*config->find("globals")->findString("sharedSecret"), secret);
-  expectEach({[&](ErrorSlot* e) { return saveVornConfig(*user, *config, &alpha, true, e); },
-              [&](ErrorSlot* e) { return destroyVornConfig(*user, &alpha, e); },
-              [&](ErrorSlot* e) { return createNewVornConfig(*user, &gamma, &secret, e); }},
-             50);
-  // Its user record is hidden from it, so removal finds nothing to delete.
-  EXPECT_EQ(culVornConfig(*user, &alpha, &error), 1);
-  EXPECT_EQ(storedBytes(alpha), bytes);
-  EXPECT_FALSE(storedBytes(gamma));
-  // Nor can it change its own password with the server's operation.
-  std::string out;
-  EXPECT_NE(slapd_->runTool(
-                "ldappasswd",
-                {"-x", "-H", slapd_->ldapUrl(), "-D", Slapd::userDn(ldapSanUserNameForName(alpha)),
-                 "-w", secret, "-s", "taken-over"},
-                "", &out),
-            0)
-      << out;
-  EXPECT_NE(openSanUser(alpha, secret), nullptr);
-}
-
-TEST_F(DirectoryRecordsSlapdTest, NoSecretReachesALogLineOrAnErrorText) {
-  const std::string san = "Secretive SAN";
-  const std::string secret = "Zq8-shared-SECRET-7f";
+// hostile-name test shows it sees no other) but writes nothing. No secret
+// reaches a log line or an error text on the way.
+TEST_F(DirectoryRecordsSlapdTest, TheSansOwnUserWritesNothingAndNoSecretIsLoggedOrShown) {
+  const std::string san = "Secretive SAN", other = "Other";
+  const std::string secret = "Zq8-shared-SECRET-7f", otherSecret = secret + "-other";
   std::vector<std::string> texts;
   auto keep = [&](ErrorSlot& error) {
     if (error) texts.push_back(error->printed());
@@ -245,19 +214,48 @@ TEST_F(DirectoryRecordsSlapdTest, NoSecretReachesALogLineOrAnErrorText) {
   {
     LogCapture logs;
     create(san, secret);
+    const std::optional<std::string> bytes = storedBytes(san);
     ErrorSlot error;
-    // Creating again fails on the existing user; as the SAN's user it fails
-    // for want of rights; anonymously for want of authentication.
+    // Creating again fails on the existing user.
     EXPECT_EQ(createNewVornConfig(*admin_, &san, &secret, &error), 1);
     keep(error);
     auto user = openSanUser(san, secret);
     auto anonymous = open();
     ASSERT_TRUE(user && anonymous);
-    const std::string other = "Other", otherSecret = secret + "-other";
-    for (DirectoryNode* node : {user.get(), anonymous.get()}) {
-      EXPECT_EQ(createNewVornConfig(*node, &other, &otherSecret, &error), 1);
+    EXPECT_FALSE(getVornConfig(*anonymous, &san, &error));
+    EXPECT_EQ(code(error), kVornNoConfiguration);
+    error.reset();
+    std::optional<Value> config = getVornConfig(*user, &san, &error);
+    ASSERT_TRUE(config) << printed(error);
+    EXPECT_EQ(*config->find("globals")->findString("sharedSecret"), secret);
+    // As the SAN's user each write fails for want of rights; anonymously for
+    // want of authentication.
+    const std::function<int(ErrorSlot*)> writes[] = {
+        [&](ErrorSlot* e) { return saveVornConfig(*user, *config, &san, true, e); },
+        [&](ErrorSlot* e) { return destroyVornConfig(*user, &san, e); },
+        [&](ErrorSlot* e) { return createNewVornConfig(*user, &other, &otherSecret, e); }};
+    for (const auto& write : writes) {
+      EXPECT_EQ(write(&error), 1);
+      EXPECT_EQ(code(error), 50) << printed(error);
       keep(error);
     }
+    EXPECT_EQ(createNewVornConfig(*anonymous, &other, &otherSecret, &error), 1);
+    keep(error);
+    // Its user record is hidden from it, so removal finds nothing to delete.
+    EXPECT_EQ(culVornConfig(*user, &san, &error), 1);
+    keep(error);
+    EXPECT_EQ(storedBytes(san), bytes);
+    EXPECT_FALSE(storedBytes(other));
+    // Nor can it change its own password with the server's operation.
+    std::string out;
+    EXPECT_NE(slapd_->runTool(
+                  "ldappasswd",
+                  {"-x", "-H", slapd_->ldapUrl(), "-D", Slapd::userDn(ldapSanUserNameForName(san)),
+                   "-w", secret, "-s", "taken-over"},
+                  "", &out),
+              0)
+        << out;
+    EXPECT_NE(openSanUser(san, secret), nullptr);
     // An empty secret: the password step fails and is logged.
     const std::string empty, bare = "Bare";
     EXPECT_EQ(createNewVornConfig(*admin_, &bare, &empty, &error), 1);
@@ -272,21 +270,17 @@ TEST_F(DirectoryRecordsSlapdTest, NoSecretReachesALogLineOrAnErrorText) {
         keep(error);
       }
     }
-    // Saving as the user, destroying (which logs the configuration), and a
-    // read of a record whose text is garbage.
-    std::optional<Value> config = getVornConfig(*user, &san, &error);
-    ASSERT_TRUE(config);
-    EXPECT_EQ(saveVornConfig(*user, *config, &san, true, &error), 1);
-    keep(error);
+    // Destroying (which logs the configuration), and a read of a record
+    // whose text is garbage.
     ASSERT_EQ(destroyVornConfig(*admin_, &san, &error), 0) << printed(error);
-    EXPECT_EQ(logs.countStartingWith("destroyVornConfig: built "), 1u);
+    EXPECT_EQ(logs.countStartingWith("destroyVornConfig: built "), 2u);  // the user's as well
     ASSERT_TRUE(slapd_->addGroup(ldapSanConfNameForName("Garbled"),
                                  "<plist><dict><key>sharedSecret</key><string>" + secret, {}));
     const std::string garbled = "Garbled";
     EXPECT_FALSE(getVornConfig(*admin_, &garbled, &error));
     EXPECT_EQ(code(error), kPosixEINVAL);
     keep(error);
-    EXPECT_GE(texts.size(), 12u);
+    EXPECT_GE(texts.size(), 13u);
     for (const std::string& text : logs.texts()) texts.push_back(text);
   }
   for (const std::string& text : texts) {
@@ -298,28 +292,26 @@ TEST_F(DirectoryRecordsSlapdTest, NoSecretReachesALogLineOrAnErrorText) {
 TEST_F(DirectoryRecordsSlapdTest, Lifecycle) {
   const std::string san = "My SAN", secret = "s3cret-Shared";
   create(san, secret);
-  // The server holds the password hashed, never the secret itself.
-  std::string out;
-  ASSERT_EQ(
-      slapd_->search(
-          {"-b", Slapd::userDn(ldapSanUserNameForName(san)), "-s", "base", "userPassword"}, &out),
-      0);
-  EXPECT_NE(out.find("userPassword"), std::string::npos) << out;
-  EXPECT_EQ(out.find(secret), std::string::npos) << out;
-  for (const std::string& record : {ldapSanConfNameForName(san), ldapSanUserNameForName(san)}) {
-    auto found = admin_->queryRecords(
-        record == ldapSanConfNameForName(san) ? RecordType::kGroups : RecordType::kUsers, record,
-        Attribute::kFullName, 1, nullptr);
-    ASSERT_TRUE(found && found->size() == 1) << record;
-    auto name = (*found)[0]->valuesForAttribute(Attribute::kFullName, nullptr);
-    EXPECT_EQ(std::string(name->at(0)), record.substr(0, 20) + san);  // unescaped
-  }
+  // The server holds the password hashed, never the secret itself, and the
+  // records' full names unescaped.
+  std::string userEntry, groupEntry;
+  ASSERT_EQ(slapd_->search({"-b", Slapd::userDn(ldapSanUserNameForName(san)), "-s", "base",
+                            "userPassword", "cn"},
+                           &userEntry),
+            0);
+  EXPECT_NE(userEntry.find("userPassword"), std::string::npos) << userEntry;
+  EXPECT_EQ(userEntry.find(secret), std::string::npos) << userEntry;
+  EXPECT_NE(userEntry.find("\ncn: com.orvat.vorn.auth.My SAN\n"), std::string::npos) << userEntry;
+  ASSERT_EQ(slapd_->search(
+                {"-b", Slapd::groupDn(ldapSanConfNameForName(san)), "-s", "base", "displayName"},
+                &groupEntry),
+            0);
+  EXPECT_NE(groupEntry.find("\ndisplayName: com.orvat.vorn.conf.My SAN\n"), std::string::npos)
+      << groupEntry;
   Value config = stored(san);
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : *config.findDictionary("globals")) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"certSetRevision", "controllers", "revision",
-                                            "sharedSecret"}));
-  EXPECT_EQ(*config.find("globals")->findString("revision"), kZeroUUID);
+  Value created = newVornConfig();
+  created.findDictionary("globals")->set("sharedSecret", secret);
+  EXPECT_EQ(config, created);
 
   // Saving keeps or renews the revision; a stale error is cleared.
   Dictionary* globals = config.findDictionary("globals");
@@ -340,7 +332,6 @@ TEST_F(DirectoryRecordsSlapdTest, Lifecycle) {
   EXPECT_EQ(revision.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << revision;
   EXPECT_NE(revision, kZeroUUID);
   EXPECT_EQ(stored(san), config);
-  Value fresh = newVornConfig();
   auto user = openSanUser(san, secret);
   ASSERT_NE(user, nullptr);
   EXPECT_EQ(getVornConfig(*user, &san, &error), config);
@@ -371,21 +362,6 @@ TEST_F(DirectoryRecordsSlapdTest, Lifecycle) {
   expectEach({[&](ErrorSlot* e) { return culVornConfig(*admin_, &san, e); },
               [&](ErrorSlot* e) { return destroyVornConfig(*admin_, &san, e); }},
              kVornNoConfiguration);
-
-  // Absent or empty names touch nothing.
-  const std::size_t count = entries().size();
-  const std::string empty;
-  for (const std::string* name : {static_cast<const std::string*>(nullptr), &empty}) {
-    error.reset();
-    EXPECT_EQ(createNewVornConfig(*admin_, name, &secret, &error), 1);
-    EXPECT_EQ(saveVornConfig(*admin_, fresh, name, false, &error), 1);
-    EXPECT_EQ(destroyVornConfig(*admin_, name, &error), 1);
-    EXPECT_EQ(culVornConfig(*admin_, name, &error), 1);
-    EXPECT_FALSE(error);
-    EXPECT_FALSE(getVornConfig(*admin_, name, &error));
-    EXPECT_EQ(code(error), kVornNoConfiguration);
-  }
-  EXPECT_EQ(entries().size(), count);
 }
 
 // Threads that share one node (the administrator's, or a SAN user's) read

@@ -36,16 +36,12 @@ class LdapDirectoryTest : public SharedSlapdTest {
   std::string ldapsNode() { return "/LDAPv3/" + server().ldapsUrl(); }
 
   static void trust(Sandbox& box, const Slapd& s) {
-    box.writeFile(std::string(kTrustStoreDirectory) + "/ca.pem",
-                  readHostFile(s.caCertificatePath()));
+    std::string ca;
+    newPosixEnv("/")->readFile(s.caCertificatePath(), &ca);
+    box.writeFile(std::string(kTrustStoreDirectory) + "/ca.pem", ca);
   }
   static std::size_t trustedFiles(Sandbox& box) {
     return box.listNames(std::string(kTrustStoreDirectory)).size();
-  }
-  static std::string readHostFile(const std::string& path) {
-    std::string text;
-    newPosixEnv("/")->readFile(path, &text);
-    return text;
   }
   // Opens `nodeName` in `box` and binds as the administrator.
   std::unique_ptr<DirectoryNode> adminNode(Sandbox& box, const std::string& nodeName,
@@ -89,10 +85,21 @@ TEST_F(LdapDirectoryTest, RecordLifecycle) {
   Sandbox box;
   auto admin = adminNode(box, "/LDAPv3/" + server().ldapUrl(), nullptr);
   ASSERT_NE(admin, nullptr);
-  const std::string name = "conf.Life";
+  const std::string name = "conf.Life,+=";
   ErrorSlot error;
-  ASSERT_TRUE(
-      admin->createRecord(RecordType::kGroups, name, {{Attribute::kXMLPlist, {"<v1/>"}}}, &error));
+  ASSERT_TRUE(admin->createRecord(
+      RecordType::kGroups, name,
+      {{Attribute::kXMLPlist, {"<plist>tools</plist>"}}, {Attribute::kFullName, {"Tools"}}},
+      &error));
+  // Values are stored as written, for other LDAP tools to read; octet
+  // strings come as base64: "<plist>tools</plist>".
+  std::string out;
+  ASSERT_EQ(server().search(
+                {"-b", Slapd::groupDn(name), "-s", "base", "vornXMLPlist", "displayName"}, &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("vornXMLPlist:: PHBsaXN0PnRvb2xzPC9wbGlzdD4="), std::string::npos) << out;
+  EXPECT_NE(out.find("displayName: Tools"), std::string::npos) << out;
   EXPECT_EQ(admin->createRecord(RecordType::kGroups, name, {}, &error), nullptr);
   EXPECT_EQ(code(error), 68);
   Records found = query(*admin, RecordType::kGroups, name);
@@ -108,6 +115,14 @@ TEST_F(LdapDirectoryTest, RecordLifecycle) {
   EXPECT_EQ(code(error), 65);
   EXPECT_FALSE(found[0]->setValues(Attribute::kXMLPlist, {"<a/>", "<b/>"}, &error));
   EXPECT_EQ(code(error), 19);
+  // Names are exact: LDAP's case-blind matching finds "Life" for "LIFE", but
+  // that is another name, and the server still refuses to create it.
+  for (const auto& [type, other] : {std::pair{RecordType::kGroups, "CONF.LIFE,+="},
+                                    std::pair{RecordType::kUsers, "AUTH.LIFE"}}) {
+    EXPECT_TRUE(query(*admin, type, other).empty()) << other;
+    EXPECT_EQ(admin->createRecord(type, other, {}, &error), nullptr);
+    EXPECT_EQ(code(error), 68) << other;
+  }
   ASSERT_TRUE(found[0]->deleteRecord(&error)) << printed(error);
   EXPECT_TRUE(query(*admin, RecordType::kGroups, name).empty());
   EXPECT_FALSE(found[0]->deleteRecord(&error));
@@ -123,50 +138,24 @@ TEST_F(LdapDirectoryTest, RecordLifecycle) {
   EXPECT_TRUE(firstValue(*query(*admin, RecordType::kGroups, "big").at(0)) == big);
 }
 
-// Names are exact: LDAP's case-blind matching finds "Case" for "CASE", but
-// that is another name, and the server still refuses to create it.
-TEST_F(LdapDirectoryTest, ANameInAnotherLetterCaseIsAbsentAndCannotBeCreated) {
-  Sandbox box;
-  auto admin = adminNode(box, "/LDAPv3/" + server().ldapUrl(), nullptr);
-  ASSERT_NE(admin, nullptr);
-  ASSERT_TRUE(admin->createRecord(RecordType::kGroups, "Case", {}, nullptr));
-  ASSERT_TRUE(admin->createRecord(RecordType::kUsers, "Case", {}, nullptr));
-  EXPECT_EQ(query(*admin, RecordType::kGroups, "Case").size(), 1u);
-  for (const RecordType type : {RecordType::kGroups, RecordType::kUsers}) {
-    EXPECT_TRUE(query(*admin, type, "CASE").empty());
-    ErrorSlot error;
-    EXPECT_EQ(admin->createRecord(type, "case", {}, &error), nullptr);
-    EXPECT_EQ(code(error), 68);
-  }
-}
-
-TEST_F(LdapDirectoryTest, LdapsVerifiesTheServerAgainstKoltsTrustStore) {
-  Sandbox box;
-  ErrorSlot error;
-  EXPECT_EQ(adminNode(box, ldapsNode(), &error), nullptr);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_LT(code(error), 0) << printed(error);
-  EXPECT_EQ(error->printed().find(server().adminPassword()), std::string::npos);
-  // The untrusted node opens, but reads nothing from the server.
-  auto untrusted = box.env().openDirectoryNode(ldapsNode(), &error);
-  ASSERT_NE(untrusted, nullptr) << printed(error);
-  error.reset();
-  EXPECT_FALSE(untrusted->queryRecords(RecordType::kGroups, "x", Attribute::kXMLPlist, 1, &error));
-  ASSERT_TRUE(error.has_value());
-  EXPECT_LT(code(error), 0) << printed(error);
-  trust(box, server());
-  EXPECT_NE(adminNode(box, ldapsNode(), &error), nullptr) << printed(error);
-}
-
+// ldaps:// verifies the server against kolt's trust store, which the custom
+// call fills: over TLS directly on an ldaps:// node, or StartTLS on an
+// ldap:// one; both open before the server is trusted.
 TEST_F(LdapDirectoryTest, CustomCallTrustsTheServersCertificates) {
-  // Over TLS directly on an ldaps:// node, or StartTLS on an ldap:// one;
-  // both open before the server is trusted.
   for (const std::string& url : {server().ldapsUrl(), server().ldapUrl()}) {
     Sandbox box;
     ErrorSlot error;
     auto node = box.env().openDirectoryNode("/LDAPv3/" + url, &error);
     ASSERT_NE(node, nullptr) << url << printed(error);
+    // Untrusted, an ldaps:// node opens but binds to and reads nothing.
     EXPECT_EQ(adminNode(box, ldapsNode(), &error), nullptr);
+    EXPECT_LT(code(error), 0) << printed(error);
+    EXPECT_EQ(printed(error).find(server().adminPassword()), std::string::npos);
+    error.reset();
+    EXPECT_FALSE(box.env()
+                     .openDirectoryNode(ldapsNode(), nullptr)
+                     ->queryRecords(RecordType::kGroups, "x", Attribute::kXMLPlist, 1, &error));
+    EXPECT_LT(code(error), 0) << printed(error);
     error.reset();
     ASSERT_TRUE(node->customCall(kCustomCallClientAddCACerts, &error)) << url << printed(error);
     EXPECT_EQ(trustedFiles(box), 1u) << url;  // the CA, not the server's own certificate
@@ -262,36 +251,12 @@ TEST_F(LdapDirectoryTest, OpenNodesBindAgainAfterAServerRestart) {
   EXPECT_EQ(found->size(), 1u);
 }
 
-// Values are stored as written, for other LDAP tools to read.
-TEST_F(LdapDirectoryTest, RecordsAreReadableWithPlainLdapTools) {
-  Sandbox box;
-  auto admin = adminNode(box, "/LDAPv3/" + server().ldapUrl(), nullptr);
-  ASSERT_NE(admin, nullptr);
-  const std::string group = "com.orvat.vorn.conf.Tools,+=";
-  ASSERT_TRUE(admin->createRecord(
-      RecordType::kGroups, group,
-      {{Attribute::kXMLPlist, {"<plist>tools</plist>"}}, {Attribute::kFullName, {"Tools"}}},
-      nullptr));
-  std::string out;
-  ASSERT_EQ(server().search(
-                {"-b", Slapd::groupDn(group), "-s", "base", "vornXMLPlist", "displayName"}, &out),
-            0)
-      << out;
-  // Octet strings come as base64: "<plist>tools</plist>".
-  EXPECT_NE(out.find("vornXMLPlist:: PHBsaXN0PnRvb2xzPC9wbGlzdD4="), std::string::npos) << out;
-  EXPECT_NE(out.find("displayName: Tools"), std::string::npos) << out;
-}
-
-TEST_F(LdapDirectoryTest, LdapiSocketPathsLiveBelowTheRootAndStayShort) {
+TEST_F(LdapDirectoryTest, LdapiSocketPathsStayShort) {
   Sandbox box;
   ErrorSlot error;
   EXPECT_EQ(box.env().openDirectoryNode("/LDAPv3/ldapi://%2F" + std::string(120, 'x'), &error),
             nullptr);
   EXPECT_EQ(code(error), -9);
-  // The sandbox has no socket at /var/run/ldapi: the machine's is not used.
-  error.reset();
-  EXPECT_EQ(box.env().openDirectoryNode("/LDAPv3/ldapi://%2Fvar%2Frun%2Fldapi", &error), nullptr);
-  EXPECT_EQ(code(error), -1);
 }
 
 TEST_F(LdapDirectoryTest, AnLdapiNodeOutlivesAServerRestart) {

@@ -91,16 +91,15 @@ TEST_F(CacheTest, ANodeOfAKnownServerTakesItsBaseFromTheCache) {
   // A decoy subtree with its own containers and a SAN of the same name: a
   // node that reads the root DSE never looks there, one that takes the
   // cache's word does.
-  ASSERT_EQ(server->modify("dn: ou=decoy,dc=vorn,dc=test\nobjectClass: organizationalUnit\n"
-                           "ou: decoy\n\n"
-                           "dn: cn=users,ou=decoy,dc=vorn,dc=test\nobjectClass: "
-                           "organizationalRole\ncn: users\n\n"
-                           "dn: cn=groups,ou=decoy,dc=vorn,dc=test\nobjectClass: "
-                           "organizationalRole\ncn: groups\n\n"
-                           "dn: cn=conf.S,cn=groups,ou=decoy,dc=vorn,dc=test\nobjectClass: "
-                           "vornGroup\ncn: conf.S\nvornXMLPlist: <decoy/>\n"),
-            0);
   const std::string decoy = "ou=decoy,dc=vorn,dc=test";
+  std::string ldif = "dn: " + decoy + "\nobjectClass: organizationalUnit\nou: decoy\n";
+  for (const std::string container : {"users", "groups"}) {
+    ldif += "\ndn: cn=" + container + "," + decoy +
+            "\nobjectClass: organizationalRole\ncn: " + container + "\n";
+  }
+  ldif += "\ndn: cn=conf.S,cn=groups," + decoy + "\nobjectClass: vornGroup\ncn: conf.S\n" +
+          "vornXMLPlist: <decoy/>\n";
+  ASSERT_EQ(server->modify(ldif), 0);
   env->searchBaseCache().store(ldapiKey(*env), {{decoy}, decoy});
   auto cached = env->openDirectoryNode(kLdapiNode, &error);
   ASSERT_NE(cached, nullptr) << printed(error);
@@ -134,9 +133,6 @@ TEST_F(CacheTest, AServerSetUpAnewWithAnotherSuffixIsFoundAgain) {
   ASSERT_NE(after, nullptr);
   ASSERT_EQ(after->ldapUrl(), before->ldapUrl());
   const std::vector<std::string> fresh{"dc=other,dc=test"};
-  auto stale = [&](const std::string& key, const SearchBaseCache::Entry& entry) {
-    cache.store(key, entry);
-  };
   auto contexts = [&](const std::string& key) {
     auto entry = cache.find(key);
     return entry ? entry->namingContexts : std::vector<std::string>{"<not cached>"};
@@ -159,7 +155,7 @@ TEST_F(CacheTest, AServerSetUpAnewWithAnotherSuffixIsFoundAgain) {
   }
   // So is its creation of a record (32 from the add).
   {
-    stale(ldapiKey(*env), *staleLdapi);
+    cache.store(ldapiKey(*env), *staleLdapi);
     auto node = env->openDirectoryNode(kLdapiNode, &error);
     ASSERT_NE(node, nullptr) << printed(error);
     ASSERT_NE(node->createRecord(RecordType::kGroups, "conf.New", {}, &error), nullptr)
@@ -173,7 +169,7 @@ TEST_F(CacheTest, AServerSetUpAnewWithAnotherSuffixIsFoundAgain) {
   // A wrong password under a stale base is still a wrong password; the
   // base is found anew all the same.
   {
-    stale(ldapKey(*after), *staleLdap);
+    cache.store(ldapKey(*after), *staleLdap);
     EXPECT_EQ(openAsSan(*env, ldapNode(*after), &error, "wrong"), nullptr);
     EXPECT_EQ(code(error), 49) << printed(error);
     EXPECT_EQ(error->printed().find("wrong"), std::string::npos);

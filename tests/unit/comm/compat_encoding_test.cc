@@ -23,14 +23,11 @@ class Opaque final : public ArchivableObject {
   std::string description() const override { return "<Opaque>"; }
 };
 
-Value obj(std::shared_ptr<const ArchivableObject> o) {
-  return Value(std::move(o));
-}
 Value strings(std::vector<Value> members) {
-  return obj(SetObject::create(std::move(members)));
+  return Value(SetObject::create(std::move(members)));
 }
 Value indexes(std::vector<IndexRange> r) {
-  return obj(IndexSetObject::create(std::move(r)));
+  return Value(IndexSetObject::create(std::move(r)));
 }
 Value archive(const Value& v) {
   return Value::data(*keyedArchive(v));
@@ -44,8 +41,8 @@ Value dict(std::vector<std::pair<std::string, Value>> entries) {
   return d;
 }
 
-const Value kUrl = obj(UrlObject::create("https://host/x"));
-const Value kOpaque = obj(std::make_shared<Opaque>());
+const Value kUrl(UrlObject::create("https://host/x"));
+const Value kOpaque(std::make_shared<Opaque>());
 
 TEST(CompatEncodingTest, EncodesEachKindAndDecodesBack) {
   const Value plain = dict({{"s", Value("text")},

@@ -74,22 +74,16 @@ TEST(MigrateComputers, KeepsComputersAtNameServerAddresses) {
 }
 
 TEST(RedactSecrets, HidesBothSecretsWithoutTouchingTheDocument) {
-  const std::string secret = "s3cret-Shared-Key";
-  Value document;
-  document.set("sanName", "SAN");
-  document.set("sharedSecret", secret);
-  Value globals;
-  globals.set("sharedSecret", secret);
-  globals.set("revision", "R");
-  document.set("globals", globals);
-  const Value original = document;
-
-  Value expected = document;
-  expected.set("sharedSecret", "********");
-  expected.findDictionary("globals")->set("sharedSecret", "********");
-  const Value redacted = redactVornSecrets(document);
-  EXPECT_EQ(redacted, expected);
-  EXPECT_EQ(document, original);
+  const auto document = [](const char* secret) {
+    return Value(Dictionary::fromEntries(
+        {{"sanName", Value("SAN")},
+         {"sharedSecret", Value(secret)},
+         {"globals", Value(Dictionary::fromEntries(
+                         {{"sharedSecret", Value(secret)}, {"revision", Value("R")}}))}}));
+  };
+  const Value original = document("s3cret-Shared-Key");
+  EXPECT_EQ(redactVornSecrets(original), document("********"));
+  EXPECT_EQ(original, document("s3cret-Shared-Key"));
   Value plain;
   plain.set("globals", Value(Dictionary()));
   EXPECT_EQ(redactVornSecrets(plain), plain);

@@ -19,16 +19,12 @@ const std::string kSan = "My SAN";
 const std::string kSecret = "s3cret-Shared";
 
 TEST(SanRecordNamesTest, EscapesEverythingButUrlHostCharacters) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"My SAN", "My_20SAN"},        {"a_b", "a_5Fb"},      {"50%", "50_25"},
-      {"\xC3\xA9", "_C3_A9"},        {"san-1.x", "san-1.x"}, {std::string("a\0b", 3), "a_00b"},
-      {"a*(b),c+d=e;f#g\\", "a*(b),c+d=e;f_23g_5C"},
-  };
-  for (const auto& [name, escaped] : cases) EXPECT_EQ(ldapSanNameForName(name), escaped);
+  // Byte by byte: a URL host's characters and a few more stay, the rest become _XX.
+  EXPECT_EQ(ldapSanNameForName(std::string("My SAN_50%\xC3\xA9-1.x\0a*(b),c+d=e;f#g\\", 33)),
+            "My_20SAN_5F50_25_C3_A9-1.x_00a*(b),c+d=e;f_23g_5C");
   EXPECT_EQ(ldapSanConfNameForName("My SAN"), "com.orvat.vorn.conf.My_20SAN");
   EXPECT_EQ(ldapSanUserNameForName("My SAN"), "com.orvat.vorn.auth.My_20SAN");
   EXPECT_EQ(ldapSanAccessNameForName("My SAN"), "com.orvat.vorn.access.My_20SAN");
-  EXPECT_NE(ldapSanNameForName("a_20b"), ldapSanNameForName("a b"));
 }
 
 class DirectoryRecordsFaultTest : public ::testing::Test {
@@ -75,7 +71,8 @@ TEST_F(DirectoryRecordsFaultTest, CreationStopsAtTheFailingStep) {
     EXPECT_EQ(error, injected_);
     EXPECT_EQ(has(RecordType::kUsers), c.userRemains);
     EXPECT_EQ(has(RecordType::kGroups), c.groupRemains);
-    EXPECT_EQ(logs.countStartingWith("ChangePassword failed with error "), c.passwordLine ? 1u : 0u);
+    EXPECT_EQ(logs.countStartingWith("ChangePassword failed with error "),
+              c.passwordLine ? 1u : 0u);
     EXPECT_FALSE(logs.contains(kSecret));
     // culVornConfig clears whatever creation left.
     directory_->clearFaults();
@@ -84,19 +81,33 @@ TEST_F(DirectoryRecordsFaultTest, CreationStopsAtTheFailingStep) {
   }
 }
 
-TEST_F(DirectoryRecordsFaultTest, ANameWithAControlCharacterIsRefusedBeforeAnyWrite) {
-  for (const std::string& name : {std::string("San\0X", 5), std::string("San\x1b"),
-                                  std::string("San\xc2\x85")}) {
+// A name with a control character is refused with EINVAL; an absent or empty
+// one fails every call without an error. Neither writes anything.
+TEST_F(DirectoryRecordsFaultTest, BadNamesAreRefusedBeforeAnyWrite) {
+  for (const std::string& name :
+       {std::string("San\0X", 5), std::string("San\x1b"), std::string("San\xc2\x85")}) {
     ErrorSlot error;
     EXPECT_EQ(createNewVornConfig(*node_, &name, &kSecret, &error), 1);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), 22);
   }
+  const std::string empty;
+  Value fresh = newVornConfig();
+  for (const std::string* name : {static_cast<const std::string*>(nullptr), &empty}) {
+    ErrorSlot error;
+    EXPECT_EQ(createNewVornConfig(*node_, name, &kSecret, &error), 1);
+    EXPECT_EQ(saveVornConfig(*node_, fresh, name, false, &error), 1);
+    EXPECT_EQ(destroyVornConfig(*node_, name, &error), 1);
+    EXPECT_EQ(culVornConfig(*node_, name, &error), 1);
+    EXPECT_FALSE(error);
+    EXPECT_FALSE(getVornConfig(*node_, name, &error));
+    EXPECT_EQ(error->code(), kVornNoConfiguration);
+  }
   EXPECT_EQ(directory_->recordCount(), 1u);  // the administrator alone
 }
 
 // A save without a new revision (with one, the history's steps come first:
-// config_history_fault_test.cc), and destroying.
+// ConfigHistoryFaultTest below), and destroying.
 TEST_F(DirectoryRecordsFaultTest, SaveAndDestroyPassTheDirectoryErrorOn) {
   ASSERT_EQ(createNewVornConfig(*node_, &kSan, &kSecret, nullptr), 0);
   Value config = *getVornConfig(*node_, &kSan, nullptr);
@@ -187,8 +198,9 @@ TEST_F(ConfigHistoryFaultTest, AFailureAtAnyStepPublishesNothingAndRecordsNothin
     EXPECT_EQ(directory_->recordCount(), records);
   }
   // An index that is no history fails the save as well.
-  ASSERT_TRUE(node_->queryRecords(RecordType::kGroups, configHistoryIndexName(kSan),
-                                  Attribute::kXMLPlist, 1, nullptr)
+  ASSERT_TRUE(node_
+                  ->queryRecords(RecordType::kGroups, configHistoryIndexName(kSan),
+                                 Attribute::kXMLPlist, 1, nullptr)
                   ->front()
                   ->setValues(Attribute::kXMLPlist, {"<plist><dict/></plist>"}, nullptr));
   ErrorSlot error;
@@ -202,8 +214,9 @@ TEST_F(ConfigHistoryFaultTest, AnEntryThatCouldNotBeDroppedIsDroppedByTheNextSav
   ASSERT_EQ(setConfigHistoryDepth(*node_, kSan, 2, nullptr), 0);
   const std::string oldest = listed().back();
   LogCapture logs;
-  const std::string third =
-      save(0, nullptr, [&] { directory_->failOperation(DirectoryOperation::kDeleteRecord, 1, injected_); });
+  const std::string third = save(0, nullptr, [&] {
+    directory_->failOperation(DirectoryOperation::kDeleteRecord, 1, injected_);
+  });
   EXPECT_TRUE(logs.contains("Unable to drop old history entries of " + kSan));
   EXPECT_EQ(listed().size(), 2u);
   EXPECT_EQ(listed().front(), third);

@@ -13,25 +13,22 @@
 namespace kolt {
 namespace {
 
+// Each name form, and the URL its connection uses (an ldapi socket mapped
+// below a root).
 TEST(NodeAddressTest, ParsesEveryNameForm) {
-  auto url = parseNodeName("/LDAPv3/ldap://ds.example.com:1389");
-  ASSERT_TRUE(url);
-  EXPECT_EQ(url->scheme, LdapScheme::kLdap);
-  EXPECT_EQ(url->host, "ds.example.com");
-  EXPECT_EQ(url->port, 1389);
-  auto bare = parseNodeName("/LDAPv3/10.0.0.5");
-  ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->port, 389);
-  EXPECT_EQ(bare->url, "ldap://10.0.0.5");
-  auto secure = parseNodeName("/LDAPv3/LDAPS://[fe80::1]/");
-  ASSERT_TRUE(secure);
-  EXPECT_EQ(connectionUrl(*secure, ""), "ldaps://[fe80::1]:636");
-  auto local = parseNodeName("/LDAPv3/ldapi://%2Fvar%2Frun%2Fldapi");
-  ASSERT_TRUE(local);
-  EXPECT_EQ(local->socketPath, "/var/run/ldapi");
-  EXPECT_EQ(connectionUrl(*local, "/tmp/sand box/var/run/ldapi"),
-            "ldapi://%2Ftmp%2Fsand%20box%2Fvar%2Frun%2Fldapi");
-  EXPECT_EQ(parseNodeName("/LDAPv3/ldapi://")->socketPath, kDefaultLdapiSocket);
+  const std::pair<const char*, const char*> cases[] = {
+      {"/LDAPv3/ldap://ds.example.com:1389", "ldap://ds.example.com:1389"},
+      {"/LDAPv3/10.0.0.5", "ldap://10.0.0.5:389"},
+      {"/LDAPv3/LDAPS://[fe80::1]/", "ldaps://[fe80::1]:636"},
+      {"/LDAPv3/ldapi://%2Fvar%2Frun%2Fldapi", "ldapi://%2Ftmp%2Fsand%20box%2Fvar%2Frun%2Fldapi"},
+      {"/LDAPv3/ldapi://", "ldapi://%2Ftmp%2Fsand%20box%2Fvar%2Frun%2Fslapd%2Fldapi"},
+  };
+  for (const auto& [name, url] : cases) {
+    const auto address = parseNodeName(name);
+    ASSERT_TRUE(address) << name;
+    EXPECT_EQ(connectionUrl(*address, "/tmp/sand box" + address->socketPath), url) << name;
+  }
+  EXPECT_EQ(parseNodeName("/LDAPv3/10.0.0.5")->url, "ldap://10.0.0.5");
   EXPECT_EQ(serverKey(*parseNodeName("/LDAPv3/DS.Example.com")),
             serverKey(*parseNodeName("/LDAPv3/ldap://ds.example.com:389")));
 }
@@ -49,19 +46,13 @@ TEST(NodeAddressTest, RefusesWhatIsNoServer) {
 
 TEST(NodeAddressTest, StartTlsIsRequiredExactlyForPlainLdapToAnotherHost) {
   const std::pair<const char*, bool> cases[] = {
-      {"/LDAPv3/ldap://10.1.2.3", true},
-      {"/LDAPv3/ds.example.com", true},
-      {"/LDAPv3/ldap://[fe80::1]:389", true},
-      {"/LDAPv3/ldap://localhost.example.com", true},
+      {"/LDAPv3/ldap://10.1.2.3", true},      {"/LDAPv3/ds.example.com", true},
+      {"/LDAPv3/ldap://[fe80::1]:389", true}, {"/LDAPv3/ldap://localhost.example.com", true},
       {"/LDAPv3/ldap://x.localhost", true},  // a resolver may send it anywhere
-      {"/LDAPv3/ldap://128.0.0.1", true},
-      {"/LDAPv3/ldap://127.0.0.1:1389", false},
-      {"/LDAPv3/127.5.6.7", false},
-      {"/LDAPv3/LocalHost.", false},
-      {"/LDAPv3/ldap://[::1]", false},
-      {"/LDAPv3/ldap://[::ffff:127.0.0.1]", false},
-      {"/LDAPv3/ldaps://10.1.2.3", false},
-      {"/LDAPv3/ldapi://%2Fvar%2Frun%2Fldapi", false},
+      {"/LDAPv3/ldap://128.0.0.1", true},     {"/LDAPv3/ldap://127.0.0.1:1389", false},
+      {"/LDAPv3/127.5.6.7", false},           {"/LDAPv3/LocalHost.", false},
+      {"/LDAPv3/ldap://[::1]", false},        {"/LDAPv3/ldap://[::ffff:127.0.0.1]", false},
+      {"/LDAPv3/ldaps://10.1.2.3", false},    {"/LDAPv3/ldapi://%2Fvar%2Frun%2Fldapi", false},
   };
   for (const auto& [name, required] : cases) {
     EXPECT_EQ(startTlsRequiredBeforeBind(*parseNodeName(name)), required) << name;
@@ -71,9 +62,18 @@ TEST(NodeAddressTest, StartTlsIsRequiredExactlyForPlainLdapToAnotherHost) {
 // Every value that means something in a DN escapes to one RDN value that
 // parses back to itself (a multi-valued RDN or another path would not).
 TEST(LdapEscapeTest, EscapedValuesParseBackToOneValue) {
-  const std::vector<std::string> values = {"a,cn=users,dc=x", "a+uid=b", " both ", "#hash",
-                                           "back\\slash", "x\"y", "nön ASCII 日本",
-                                           std::string("nul\0byte", 8), "=", ";", "<>", " "};
+  const std::vector<std::string> values = {"a,cn=users,dc=x",
+                                           "a+uid=b",
+                                           " both ",
+                                           "#hash",
+                                           "back\\slash",
+                                           "x\"y",
+                                           "nön ASCII 日本",
+                                           std::string("nul\0byte", 8),
+                                           "=",
+                                           ";",
+                                           "<>",
+                                           " "};
   for (const std::string& value : values) {
     const std::string dn = "cn=" + escapeDnValue(value) + ",cn=groups,dc=example,dc=com";
     EXPECT_EQ(firstRdnValue(dn), value) << dn;

@@ -44,15 +44,12 @@ TEST(NotificationConversion, ConvertsEachOldSettingAndSkipsWrongTypes) {
        "<dict><key>email</key><string>p@x</string><key>page</key><true/></dict>"
        "<dict><key>email</key><data>AA==</data></dict></array>",
        "<key>FreeSpaceThreshold</key><integer>90</integer><key>adminEmail</key><string>a@b</string>"
-       "<key>relayHost</key><string>mx</string><key>emailRecipients</key><array><string>m@x</"
-       "string></array>"
-       "<key>smsRecipients</key><array><string>p@x</string></array>",
+       "<key>relayHost</key><string>mx</string><key>emailRecipients</key><array>"
+       "<string>m@x</string></array><key>smsRecipients</key><array><string>p@x</string></array>",
        {"Failover", "Fibre", "FreeSpace"}},
-      {"<key>Conditions</key><string>on</string><key>ServerSettings</key><dict><key>EmailAddress</"
-       "key>"
-       "<integer>1</integer></dict><key>Addresses</key><array><dict><key>email</key><string>q@x</"
-       "string>"
-       "<key>page</key><string>yes</string></dict></array>",
+      {"<key>Conditions</key><string>on</string><key>ServerSettings</key><dict>"
+       "<key>EmailAddress</key><integer>1</integer></dict><key>Addresses</key><array><dict>"
+       "<key>email</key><string>q@x</string><key>page</key><string>yes</string></dict></array>",
        "<key>emailRecipients</key><array><string>q@x</string></array>",
        {}},
   };
@@ -60,26 +57,18 @@ TEST(NotificationConversion, ConvertsEachOldSettingAndSkipsWrongTypes) {
   const auto parse = [](std::string body) {
     return *parsePropertyList("<plist><dict>" + body + "</dict></plist>");
   };
+  // Each condition's key names its list, or is empty; lists default to empty.
   for (const Case& c : cases) {
-    const Value converted = convertNotificationSettings(parse(c.old), &san),
-                expected = parse(c.expected);
-    for (const auto& [key, value] : *expected.asDictionary()) {
-      EXPECT_TRUE(*converted.find(key) == value) << key << " in " << converted.description();
-    }
+    Value expected = parse(c.expected);
+    expected.set("SANName", san);
     for (const std::string kind : {"sms", "email"}) {
       const std::string list = kind + "Recipients";
-      const Value* want = expected.find(list);
-      EXPECT_TRUE(*converted.find(list) == (want ? *want : Value::array())) << list;
+      if (!expected.find(list)) expected.set(list, Value::array());
       for (const char* condition : {"Failover", "UserQuota", "GroupQuota", "Fibre", "FreeSpace"}) {
-        EXPECT_EQ(*converted.findString(list + condition),
-                  c.on.count(condition) ? "${" + list + "}" : "")
-            << list + condition;
+        expected.set(list + condition, c.on.count(condition) ? "${" + list + "}" : "");
       }
     }
-    EXPECT_EQ(*converted.findString("SANName"), san);
-    // The thirteen keys above, and the optional ones expected: no others.
-    EXPECT_EQ(converted.asDictionary()->size(),
-              13u + (expected.find("FreeSpaceThreshold") ? 3 : 0));
+    EXPECT_EQ(convertNotificationSettings(parse(c.old), &san), expected);
   }
 }
 

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -171,21 +170,11 @@ TEST(PosixEnvFiles, ResolvePathFollowsLinksAndRefusesOnesLeadingOutOfTheRoot) {
   EXPECT_EQ(env.resolvePath("/etc/missing", &resolved), ENOENT);
 }
 
-TEST(PosixEnvServices, SignalJobReadsThePidFileAndRefusesWhatIsNotAPid) {
+// A live job signalled through its PID file, and one whose file is older
+// than it: the controller-certificate and upgrade tests.
+TEST(PosixEnvServices, SignalJobRefusesWhatIsNotAPidOrNoJobsLabel) {
   Sandbox box;
   Env& env = box.env();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  box.writeFile("/var/run/com.orvat.vorn.test.pid", std::to_string(child) + "\n");
-  ASSERT_EQ(env.signalJob("com.orvat.vorn.test", SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_EQ(env.signalJob("com.orvat.absent", SIGTERM), ENOENT);
   for (const char* text : {"", "0", "1", "-1", "12abc", " ", "99999999999999"}) {
     box.writeFile("/var/run/bad.pid", text);
@@ -268,17 +257,7 @@ ProcessSpec shell(const std::string& script) {
   return specFor("/bin/sh", {"-c", script});
 }
 
-// The parent pid of a live process, from /proc.
-pid_t parentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("PPid:", 0) == 0) return static_cast<pid_t>(std::atol(line.c_str() + 5));
-  }
-  return -1;
-}
-
-TEST(PosixEnvProcess, WaitedChildGetsItsArgumentsAndReportsStatusAndBothOutputs) {
+TEST(PosixEnvProcess, WaitedChildGetsItsArgumentsAndInputAndReportsStatusAndBothOutputs) {
   Sandbox box;
   const std::string tool = box.installTool("qmadmin");
   // More than a pipe holds on both streams at once: a reader that drains one
@@ -296,23 +275,17 @@ TEST(PosixEnvProcess, WaitedChildGetsItsArgumentsAndReportsStatusAndBothOutputs)
   EXPECT_TRUE(result.output == out);
   EXPECT_TRUE(result.errorOutput == err);
 
-  const std::vector<ToolCall> calls = box.toolCalls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].name, "qmadmin");
-  EXPECT_EQ(calls[0].pid, result.pid);
-  EXPECT_EQ(calls[0].arguments, spec.arguments);
-}
+  EXPECT_EQ(box.toolCalls(), (std::vector<ToolCall>{{"qmadmin", spec.arguments, "", result.pid}}));
 
-TEST(PosixEnvProcess, LargeInputIsFedWhileOutputIsDrained) {
-  Sandbox box;
-  const std::string tool = box.installTool("pdcfgconvert");
+  // Large input is fed while the output is drained.
+  const std::string echo = box.installTool("pdcfgconvert");
   box.echoToolInput("pdcfgconvert");  // writes as it reads: needs both at once
-  const ProcessSpec spec = piped(fed(specFor(tool), bigText(3 << 20, '0')));
-  const ProcessResult result = ran(box, spec);
-  EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_TRUE(result.output == spec.input);
-  ASSERT_EQ(box.toolCalls().size(), 1u);
-  EXPECT_TRUE(box.toolCalls()[0].input == spec.input);
+  const ProcessSpec echoSpec = piped(fed(specFor(echo), bigText(3 << 20, '0')));
+  const ProcessResult echoed = ran(box, echoSpec);
+  EXPECT_EQ(echoed.exitStatus, 0);
+  EXPECT_TRUE(echoed.output == echoSpec.input);
+  EXPECT_TRUE(box.toolCalls("pdcfgconvert") ==
+              (std::vector<ToolCall>{{"pdcfgconvert", {}, echoSpec.input, echoed.pid}}));
 }
 
 TEST(PosixEnvProcess, AWaitedChildEndsWhenItStopsReadingDiesOfASignalOrLeavesADaemon) {
@@ -361,13 +334,9 @@ TEST(PosixEnvProcess, ChildNotWaitedForRunsOnAndNeverBecomesOurZombie) {
   ASSERT_GT(result.pid, 0);
   EXPECT_EQ(result.exitStatus, -1);
 
-  const std::vector<ToolCall> calls = box.waitForToolCalls(1);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].pid, result.pid);
-  EXPECT_EQ(calls[0].arguments, spec.arguments);
-  EXPECT_TRUE(calls[0].input == spec.input);
-  // Held, so still running: and not our child.
-  EXPECT_NE(parentOf(result.pid), ::getpid());
+  EXPECT_TRUE(box.waitForToolCalls(1) ==
+              (std::vector<ToolCall>{{"vornctl", spec.arguments, spec.input, result.pid}}));
+  // Held, so still running: and not our child (nor is the one that started it).
   int status = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
