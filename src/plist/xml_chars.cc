@@ -9,26 +9,43 @@ namespace {
 
 // The length of the run of tab, LF, CR and printable ASCII at `p`; most of
 // a property list is such runs, so they are measured sixteen bytes at a time.
-std::size_t plainRun(const unsigned char* p, const unsigned char* end) {
+// Sets `*special` when the run holds "&", "]" or CR: the scanner then looks
+// for them in text, and a document without any is spared that look (and a
+// pass of its own to find out).
+std::size_t plainRun(const unsigned char* p, const unsigned char* end, bool* special) {
   const unsigned char* q = p;
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(0x20);
   const __m128i tab = _mm_set1_epi8('\t');
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i bracket = _mm_set1_epi8(']');
+  __m128i seen = _mm_setzero_si128();
   while (end - q >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i isCr = _mm_cmpeq_epi8(v, cr);
+    seen = _mm_or_si128(
+        seen, _mm_or_si128(isCr, _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, bracket))));
     // Signed: bytes of 0x80 and above count as below 0x20 too.
     const __m128i low = _mm_cmplt_epi8(v, space);
-    const __m128i allowed = _mm_or_si128(
-        _mm_cmpeq_epi8(v, tab), _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+    const __m128i allowed =
+        _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_or_si128(_mm_cmpeq_epi8(v, lf), isCr));
     const int bad = _mm_movemask_epi8(_mm_andnot_si128(allowed, low));
-    if (bad != 0)
-      return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(__builtin_ctz(bad));
+    if (bad != 0) {
+      q += __builtin_ctz(bad);
+      break;
+    }
     q += 16;
   }
+  // Bytes of the last block beyond the run may have set `seen`: they are
+  // "&", "]" or CR of the document all the same (or the document is not
+  // valid, and the answer does not matter).
+  if (_mm_movemask_epi8(seen) != 0) *special = true;
 #endif
-  while (q < end && ((*q >= 0x20 && *q < 0x80) || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
+  for (; q < end && ((*q >= 0x20 && *q < 0x80) || *q == '\t' || *q == '\n' || *q == '\r'); ++q) {
+    if (*q == '&' || *q == ']' || *q == '\r') *special = true;
+  }
   return static_cast<std::size_t>(q - p);
 }
 
@@ -61,17 +78,19 @@ bool isXmlChar(unsigned long code) {
   return code != 0xFFFE && code != 0xFFFF && code <= 0x10FFFF;
 }
 
-std::optional<std::size_t> findInvalidXmlChar(std::string_view text) {
+std::optional<std::size_t> findInvalidXmlChar(std::string_view text, bool* holdsSpecial) {
+  bool special = false;
   const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* p = begin;
   const unsigned char* end = begin + text.size();
   while (p < end) {
-    p += plainRun(p, end);
+    p += plainRun(p, end, &special);
     if (p == end) break;
     const std::size_t n = *p >= 0x80 ? sequenceLength(p, end) : 0;
     if (n == 0) return static_cast<std::size_t>(p - begin);
     p += n;
   }
+  if (holdsSpecial != nullptr) *holdsSpecial = special;
   return std::nullopt;
 }
 

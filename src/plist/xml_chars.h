@@ -14,7 +14,9 @@ namespace kolt::plist_internal {
 // The offset of the first byte that does not begin a valid XML character
 // (bad or overlong UTF-8, a surrogate, U+FFFE, U+FFFF, beyond U+10FFFF, NUL
 // or another C0 control other than tab, LF and CR), or nothing when all are.
-std::optional<std::size_t> findInvalidXmlChar(std::string_view text);
+// Then, when `holdsSpecial` is given, also whether the text holds "&", "]"
+// or CR anywhere (the characters that make text need decoding).
+std::optional<std::size_t> findInvalidXmlChar(std::string_view text, bool* holdsSpecial = nullptr);
 
 // Whether `code` is a character XML allows (for character references).
 bool isXmlChar(unsigned long code);

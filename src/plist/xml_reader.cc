@@ -117,8 +117,10 @@ std::string shortName(std::string_view name) {
 
 class XmlReader {
  public:
-  XmlReader(std::string_view xml, const ParseBudget& budget, std::size_t lineOffset)
-      : xml_(xml), scanner_(xml), budget_(budget), lineOffset_(lineOffset) {}
+  // `xml` has passed findInvalidXmlChar, which found `holdsSpecial`.
+  XmlReader(std::string_view xml, bool holdsSpecial, const ParseBudget& budget,
+            std::size_t lineOffset)
+      : xml_(xml), scanner_(xml, holdsSpecial), budget_(budget), lineOffset_(lineOffset) {}
 
   std::optional<Value> read(std::string* reason);
 
@@ -359,13 +361,10 @@ void XmlReader::text(std::string_view s, bool isSpace) {
   leafText_ = text_;
 }
 
+constexpr std::string_view kPrefix = "XML property list: ";
+
 std::optional<Value> XmlReader::read(std::string* reason) {
-  const std::string prefix = "XML property list: ";
-  if (const auto bad = findInvalidXmlChar(xml_)) {
-    *reason = prefix + positionOf(xml_, *bad, lineOffset_) +
-              ": not UTF-8, or a character XML does not allow";
-    return std::nullopt;
-  }
+  const std::string prefix(kPrefix);
   for (;;) {
     scanner_.skipSpaceText(!frames_.empty() && !isLeaf(frames_.back().kind));
     switch (scanner_.next()) {
@@ -400,7 +399,13 @@ std::optional<Value> XmlReader::read(std::string* reason) {
 
 std::optional<Value> readXml(std::string_view xml, const ParseBudget& budget, std::string* reason,
                              std::size_t lineOffset) {
-  XmlReader reader(xml, budget, lineOffset);
+  bool holdsSpecial = false;
+  if (const auto bad = findInvalidXmlChar(xml, &holdsSpecial)) {
+    *reason = std::string(kPrefix) + positionOf(xml, *bad, lineOffset) +
+              ": not UTF-8, or a character XML does not allow";
+    return std::nullopt;
+  }
+  XmlReader reader(xml, holdsSpecial, budget, lineOffset);
   return reader.read(reason);
 }
 

@@ -163,13 +163,6 @@ bool appendReference(std::string& out, std::string_view raw, std::size_t* pos) {
 
 }  // namespace
 
-XmlScanner::XmlScanner(std::string_view xml) : xml_(xml) {
-  // Most documents hold none of these; their text then never needs a look
-  // for them.
-  const auto has = [xml](char c) { return std::memchr(xml.data(), c, xml.size()) != nullptr; };
-  mayNeedDecoding_ = has('&') || has(']') || has('\r');
-}
-
 XmlScanner::Token XmlScanner::fail(std::size_t at, std::string why) {
   if (!failed_) {
     failed_ = true;

@@ -10,7 +10,8 @@
 // accessors cost more than reading the markup directly.
 //
 // The input must have passed findInvalidXmlChar (xml_chars.h): the scanner
-// relies on valid UTF-8 without NUL bytes.
+// relies on valid UTF-8 without NUL bytes, and on what that check found out
+// about "&", "]" and CR.
 #ifndef KOLT_PLIST_XML_SCANNER_H
 #define KOLT_PLIST_XML_SCANNER_H
 
@@ -25,7 +26,9 @@ class XmlScanner {
  public:
   enum class Token { kStart, kEnd, kText, kDone, kError };
 
-  explicit XmlScanner(std::string_view xml);
+  // `holdsSpecial`: whether `xml` holds "&", "]" or CR anywhere; when it
+  // does not, text is never searched for them.
+  XmlScanner(std::string_view xml, bool holdsSpecial) : xml_(xml), mayNeedDecoding_(holdsSpecial) {}
 
   // The next token. After kDone or kError it returns the same again.
   Token next();
@@ -75,7 +78,7 @@ class XmlScanner {
   bool doctypeSeen_ = false;
   bool pendingEnd_ = false;  // "<x/>": the end of x comes next
   bool textIsSpace_ = false;
-  bool mayNeedDecoding_ = true;  // the document holds "&", "]" or CR somewhere
+  bool mayNeedDecoding_;  // the document holds "&", "]" or CR somewhere
   bool failed_ = false;
   bool skipSpaceText_ = false;
   std::string_view name_;
