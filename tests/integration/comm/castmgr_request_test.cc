@@ -111,14 +111,21 @@ TEST_F(CastmgrRequestTest, JudgesEachKindOfReply) {
   }
 }
 
-TEST_F(CastmgrRequestTest, VerifiesTheServerAndItsNameBeforeSendingCredentials) {
+TEST_F(CastmgrRequestTest, VerifiesTheServerAndRefusesWhatCannotBeSentSafelyBeforeSending) {
   server_->setReply(200, plist(Value::dictionary()));
   std::optional<Value> reply;
   trust(false);
   EXPECT_EQ(send("vorn-server.test", &reply), 22);
   trust(true);
   EXPECT_EQ(send("other-server.test", &reply), 22);  // not a name of the certificate
+  // Nor is what cannot be sent safely.
+  EXPECT_EQ(send("evil/x?", &reply), 22);  // every refused host form: the URL tests
+  EXPECT_EQ(send("vorn-server.test", &reply, nullptr, "ad:min"), 22);
+  EXPECT_EQ(send("vorn-server.test", nullptr), 22);
+  request_.set("text", "\x01 cannot stand in XML");  // nothing to send
+  EXPECT_EQ(send("vorn-server.test", &reply), 22);
   EXPECT_TRUE(server_->requests().empty());
+  request_.erase("text");
   EXPECT_EQ(send("vorn-server.test", &reply), 0);
 }
 
@@ -137,16 +144,6 @@ TEST_F(CastmgrRequestTest, HugeStalledAndCutRepliesAreFailures) {
   HttpsResponse response;
   EXPECT_EQ(currentEnv().httpsRequest(get, &response), EFBIG);
   EXPECT_TRUE(response.body.empty());
-}
-
-TEST_F(CastmgrRequestTest, RefusesWhatCannotBeSentSafelyWithoutSending) {
-  std::optional<Value> reply;
-  EXPECT_EQ(send("evil/x?", &reply), 22);  // every refused host form: the URL tests
-  EXPECT_EQ(send("vorn-server.test", &reply, nullptr, "ad:min"), 22);
-  EXPECT_EQ(send("vorn-server.test", nullptr), 22);
-  request_.set("text", "\x01 cannot stand in XML");  // nothing to send
-  EXPECT_EQ(send("vorn-server.test", &reply), 22);
-  EXPECT_TRUE(server_->requests().empty());
 }
 
 TEST_F(CastmgrRequestTest, LogsNeitherTheSecretNorThePassword) {

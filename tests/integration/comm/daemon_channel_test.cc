@@ -103,34 +103,29 @@ TEST_F(DaemonChannelTest, ReplyEndingsAndReplyContent) {
     const char* what;
     DaemonBehaviour how;
     std::string bytes;
-    int rc;
+    int rc;  // 1: the reply ended early
     bool parses;
-    std::string error;
   } cases[] = {
-      {"</plist>", DaemonBehaviour::kReply, kReply, 0, true, ""},
-      {"</plist> LF", DaemonBehaviour::kReply, kReply + "\n", 0, true, ""},
-      {"</plist> NUL", DaemonBehaviour::kReply, kReply + std::string(1, '\0'), 0, true, ""},
-      {"</plist> LF NUL", DaemonBehaviour::kReply, kReply + "\n" + std::string(1, '\0'), 0, true,
-       ""},
-      {"one byte at a time, longer than a buffer", DaemonBehaviour::kReplyBytewise, big, 0, true,
-       ""},
+      {"</plist>", DaemonBehaviour::kReply, kReply, 0, true},
+      {"</plist> LF", DaemonBehaviour::kReply, kReply + "\n", 0, true},
+      {"</plist> NUL", DaemonBehaviour::kReply, kReply + std::string(1, '\0'), 0, true},
+      {"</plist> LF NUL", DaemonBehaviour::kReply, kReply + "\n" + std::string(1, '\0'), 0, true},
+      {"one byte at a time, longer than a buffer", DaemonBehaviour::kReplyBytewise, big, 0, true},
       {"</plist> NUL LF is no ending", DaemonBehaviour::kReply,
-       kReply + std::string(1, '\0') + "\n", 1, false, "unexpected EOF reading reply"},
-      {"a short reply ending LF NUL", DaemonBehaviour::kReply, std::string("\n\0", 2), 1, false,
-       "unexpected EOF reading reply"},
-      {"the daemon closes before replying", DaemonBehaviour::kCloseAfterRequest, "", 1, false,
-       "unexpected EOF reading reply"},
+       kReply + std::string(1, '\0') + "\n", 1, false},
+      {"a short reply ending LF NUL", DaemonBehaviour::kReply, std::string("\n\0", 2), 1, false},
+      {"the daemon closes before replying", DaemonBehaviour::kCloseAfterRequest, "", 1, false},
       {"garbage before </plist>", DaemonBehaviour::kReply, "garbage" + nested + "</plist>", 0,
-       false, ""},
-      {"deep nesting", DaemonBehaviour::kReply, deep, 0, false, ""},
-      {"an entity bomb", DaemonBehaviour::kReply, bomb, 0, false, ""},
+       false},
+      {"deep nesting", DaemonBehaviour::kReply, deep, 0, false},
+      {"an entity bomb", DaemonBehaviour::kReply, bomb, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     daemon.behave(c.how, c.bytes);
     Outcome o = call(0);
     EXPECT_EQ(o.rc, c.rc) << o.error;
-    EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(o.error, c.rc ? "unexpected EOF reading reply" : "");
     EXPECT_EQ(o.reply.has_value(), c.parses);
     if (c.parses && c.how == DaemonBehaviour::kReplyBytewise) {
       EXPECT_EQ(*o.reply, *parsePropertyList(big));

@@ -55,7 +55,7 @@ class SanConfigRequestTest : public SharedSlapdTest {
   ErrorSlot error_;
 };
 
-TEST_F(SanConfigRequestTest, FetchesTheEssentialsAndLogsNoSecret) {
+TEST_F(SanConfigRequestTest, FetchesTheEssentialsInEachFormAndLogsNoSecret) {
   LogCapture logs;
   ASSERT_EQ(fetch(Value(kGood), "Alpha", &config_, &error_), 0);
   Value expected = Value::dictionary();
@@ -65,11 +65,28 @@ TEST_F(SanConfigRequestTest, FetchesTheEssentialsAndLogsNoSecret) {
   expected.set("sharedSecret", "s3cr3t-value");
   expected.set("sanAuthMethod", "auth_secret");
   EXPECT_EQ(config_, expected);
+  // The C form hands out XML and the error text.
+  char* config = nullptr;
+  char* text = nullptr;
+  const std::string user = server_->adminName();
+  ASSERT_EQ(requestSanConfigC(kGood, "Alpha", user.c_str(), server_->adminPassword().c_str(), &config, &text), 0);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(*parsePropertyList(config)->findString("sanName"), "Alpha");
+  std::free(config);
+  EXPECT_EQ(requestSanConfigC(kGood, "Alpha", user.c_str(), "wrong", &config, &text), 65);
+  EXPECT_EQ(config, nullptr);
+  EXPECT_NE(text, nullptr);
+  std::free(text);
   EXPECT_FALSE(logs.contains("s3cr3t-value"));
   EXPECT_FALSE(logs.contains(server_->adminPassword()));
 }
 
 TEST_F(SanConfigRequestTest, EachFailingStepHasItsCode) {
+  // Missing outputs contact nothing.
+  EXPECT_EQ(fetch(Value(kGood), "Alpha", nullptr, nullptr), 22);
+  EXPECT_EQ(requestSanConfig1(Value(Array{Value(kGood)}), "Alpha", "u", "p", nullptr, nullptr), 22);
+  EXPECT_EQ(requestSanConfigC(kGood, "Alpha", "u", "p", nullptr, nullptr), 22);
+  EXPECT_TRUE(routing_.proxySessionHosts().empty());
   EXPECT_EQ(fetch(Value(kGood), "Alpha", &config_, &error_, "wrong-password"), 65);
   EXPECT_EQ(error_->code(), 49);
   EXPECT_EQ(fetch(Value(kGood), "Nobody", &config_, &error_), 45);
@@ -87,27 +104,6 @@ TEST_F(SanConfigRequestTest, ServerListsStopAtTheFirstSuccessOrAtANonString) {
   EXPECT_EQ(fetch(Value(Array{Value(kDown), Value(kGood), Value(kDown)}), "Alpha", &config_, &error_), 0);
   EXPECT_FALSE(error_.has_value());  // the down server's error is not the outcome
   EXPECT_EQ(routing_.proxySessionHosts(), (std::vector<std::string>{kDown, kDown, "127.0.0.1"}));
-}
-
-TEST_F(SanConfigRequestTest, MissingOutputsContactNothing) {
-  EXPECT_EQ(fetch(Value(kGood), "Alpha", nullptr, nullptr), 22);
-  EXPECT_EQ(requestSanConfig1(Value(Array{Value(kGood)}), "Alpha", "u", "p", nullptr, nullptr), 22);
-  EXPECT_EQ(requestSanConfigC(kGood, "Alpha", "u", "p", nullptr, nullptr), 22);
-  EXPECT_TRUE(routing_.proxySessionHosts().empty());
-}
-
-TEST_F(SanConfigRequestTest, TheCFormHandsOutXmlAndTheErrorText) {
-  char* config = nullptr;
-  char* text = nullptr;
-  const std::string user = server_->adminName();
-  ASSERT_EQ(requestSanConfigC(kGood, "Alpha", user.c_str(), server_->adminPassword().c_str(), &config, &text), 0);
-  EXPECT_EQ(text, nullptr);
-  EXPECT_EQ(*parsePropertyList(config)->findString("sanName"), "Alpha");
-  std::free(config);
-  EXPECT_EQ(requestSanConfigC(kGood, "Alpha", user.c_str(), "wrong", &config, &text), 65);
-  EXPECT_EQ(config, nullptr);
-  EXPECT_NE(text, nullptr);
-  std::free(text);
 }
 
 }  // namespace

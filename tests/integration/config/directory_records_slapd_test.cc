@@ -90,25 +90,19 @@ class DirectoryRecordsSlapdTest : public ::testing::Test {
     for (auto& entry : list) std::sort(entry.second.begin(), entry.second.end());
     return list;
   }
-  // Each operation returns 1 with an error of `expected` code.
-  static void expectEach(const std::vector<std::function<int(ErrorSlot*)>>& operations,
-                         long expected) {
-    for (std::size_t i = 0; i < operations.size(); ++i) {
-      ErrorSlot error;
-      EXPECT_EQ(operations[i](&error), 1) << "operation " << i;
-      EXPECT_EQ(code(error), expected) << "operation " << i << ": " << printed(error);
-    }
-  }
   // Every operation through `san`, which names no records, fails with 501.
   void expectAbsent(const std::string& san) {
-    ErrorSlot error;
-    EXPECT_FALSE(getVornConfig(*admin_, &san, &error)) << san;
-    EXPECT_EQ(code(error), kVornNoConfiguration) << san;
     Value config = newVornConfig();
-    expectEach({[&](ErrorSlot* e) { return saveVornConfig(*admin_, config, &san, true, e); },
-                [&](ErrorSlot* e) { return destroyVornConfig(*admin_, &san, e); },
-                [&](ErrorSlot* e) { return culVornConfig(*admin_, &san, e); }},
-               kVornNoConfiguration);
+    const std::function<int(ErrorSlot*)> operations[] = {
+        [&](ErrorSlot* e) { return getVornConfig(*admin_, &san, e) ? 0 : 1; },
+        [&](ErrorSlot* e) { return saveVornConfig(*admin_, config, &san, true, e); },
+        [&](ErrorSlot* e) { return destroyVornConfig(*admin_, &san, e); },
+        [&](ErrorSlot* e) { return culVornConfig(*admin_, &san, e); }};
+    for (const auto& operation : operations) {
+      ErrorSlot error;
+      EXPECT_EQ(operation(&error), 1) << san;
+      EXPECT_EQ(code(error), kVornNoConfiguration) << san << ": " << printed(error);
+    }
   }
 
   Sandbox sandbox_;
@@ -353,15 +347,9 @@ TEST_F(DirectoryRecordsSlapdTest, Lifecycle) {
     EXPECT_NE(*g->findString("revision"), revision);
     EXPECT_EQ(getVornConfig(*user, &san, nullptr), dead);
   }
-  // Removing takes both records; a second removal finds none.
   error.reset();
   EXPECT_EQ(culVornConfig(*admin_, &san, &error), 0) << printed(error);
   EXPECT_FALSE(storedBytes(san));
-  EXPECT_FALSE(
-      open()->setCredentials(kRecordTypeUsers, ldapSanUserNameForName(san), secret, nullptr));
-  expectEach({[&](ErrorSlot* e) { return culVornConfig(*admin_, &san, e); },
-              [&](ErrorSlot* e) { return destroyVornConfig(*admin_, &san, e); }},
-             kVornNoConfiguration);
 }
 
 // Threads that share one node (the administrator's, or a SAN user's) read

@@ -92,21 +92,17 @@ TEST(CompatEncodingTest, EncodesEachKindAndDecodesBack) {
     std::optional<Value> decoded;
     if (const Dictionary* d = c.input.asDictionary()) {
       encoded = Value(propertyListDictionary(*d));
-      auto back = dictionaryWithPropertyListDictionary(*encoded.asDictionary());
-      if (back) decoded = Value(*back);
+      if (auto back = dictionaryWithPropertyListDictionary(*encoded.asDictionary()))
+        decoded = Value(*back);
     } else {
       encoded = Value(propertyListArray(*c.input.asArray()));
-      auto back = arrayWithPropertyListArray(*encoded.asArray());
-      if (back) decoded = Value(*back);
+      if (auto back = arrayWithPropertyListArray(*encoded.asArray())) decoded = Value(*back);
     }
     EXPECT_EQ(encoded, c.encoded) << encoded.description();
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, c.decoded.value_or(c.input)) << decoded->description();
-    if (c.logLine) {
-      EXPECT_EQ(log.texts(), std::vector<std::string>{c.logLine});
-    } else {
-      EXPECT_TRUE(log.texts().empty());
-    }
+    EXPECT_EQ(log.texts(),
+              c.logLine ? std::vector<std::string>{c.logLine} : std::vector<std::string>{});
   }
 }
 

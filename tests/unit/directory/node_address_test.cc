@@ -13,6 +13,8 @@
 namespace kolt {
 namespace {
 
+using namespace std::string_literals;
+
 // Each name form, and the URL its connection uses (an ldapi socket mapped
 // below a root).
 TEST(NodeAddressTest, ParsesEveryNameForm) {
@@ -62,18 +64,10 @@ TEST(NodeAddressTest, StartTlsIsRequiredExactlyForPlainLdapToAnotherHost) {
 // Every value that means something in a DN escapes to one RDN value that
 // parses back to itself (a multi-valued RDN or another path would not).
 TEST(LdapEscapeTest, EscapedValuesParseBackToOneValue) {
-  const std::vector<std::string> values = {"a,cn=users,dc=x",
-                                           "a+uid=b",
-                                           " both ",
-                                           "#hash",
-                                           "back\\slash",
-                                           "x\"y",
-                                           "nön ASCII 日本",
-                                           std::string("nul\0byte", 8),
-                                           "=",
-                                           ";",
-                                           "<>",
-                                           " "};
+  const std::string values[] = {
+      "a,cn=users,dc=x", "a+uid=b",    " both ", "#hash", "back\\slash", "x\"y",
+      "nön ASCII 日本",  "nul\0byte"s, "=",      ";",     "<>",          " ",
+  };
   for (const std::string& value : values) {
     const std::string dn = "cn=" + escapeDnValue(value) + ",cn=groups,dc=example,dc=com";
     EXPECT_EQ(firstRdnValue(dn), value) << dn;
