@@ -56,7 +56,12 @@ class FetchedConfigurationTest : public ::testing::Test {
         saveConfigPlist(memberDocument(stringArray({"ldap://10.0.0.1"}), "CLIENT", kRevision1)));
     machine_.sandbox().writeFile(vornFile(".auth_secret"), kSecret, 0600);
   }
-  void store(const std::string& xml) {
+  // Globals first, as kolt writes them, then volumes that are no property list.
+  void store(const std::string& revision, const std::string& moreGlobals = "") {
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>globals</key>"
+        "<dict><key>revision</key><string>" +
+        revision + "</string>" + moreGlobals + "</dict><key>volumes</key><dict><key>v</key><oops>";
     directory_->addGroup(ldapSanConfNameForName(kSanName), std::nullopt, xml, {user_});
   }
   std::shared_ptr<MemoryDirectory> directory_;
@@ -67,12 +72,8 @@ class FetchedConfigurationTest : public ::testing::Test {
 };
 
 TEST_F(FetchedConfigurationTest, AnUnchangedRevisionReadsNoFurtherThanTheGlobals) {
-  // Globals first, as kolt writes them, then text that is no property list.
-  store(std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>") +
-        "<key>globals</key><dict><key>revision</key><string>" + kRevision1 +
-        "</string><key>sanName</key><string>" + kSanName +
-        "</string><key>sharedSecret</key><string>" + kSecret +
-        "</string></dict><key>volumes</key><dict><key>v</key><oops>");
+  store(kRevision1, "<key>sanName</key><string>" + std::string(kSanName) +
+                        "</string><key>sharedSecret</key><string>" + kSecret + "</string>");
   LogCapture logs;
   EXPECT_EQ(checkSanConfigChange(&mask_, nullptr), 0);
   EXPECT_EQ(mask_, 0u);
@@ -82,9 +83,7 @@ TEST_F(FetchedConfigurationTest, AnUnchangedRevisionReadsNoFurtherThanTheGlobals
 
 TEST_F(FetchedConfigurationTest, AnyOtherRevisionParsesTheWholeConfiguration) {
   // The same text at another revision cannot be applied.
-  store(std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>") +
-        "<key>globals</key><dict><key>revision</key><string>" + kRevision2 +
-        "</string></dict><key>volumes</key><dict><key>v</key><oops>");
+  store(kRevision2);
   const FileSnapshot before = snapshotFiles(machine_.sandbox().root());
   EXPECT_EQ(checkSanConfigChange(&mask_, nullptr), 22);
   EXPECT_TRUE(differences(before, snapshotFiles(machine_.sandbox().root())).empty());

@@ -110,14 +110,12 @@ TEST(LocalDocument, ASaveStandsOnceRenamedAndAnEarlierFailureKeepsTheOldDocument
 
 // "CONTROLLER" itself: the binary document above.
 TEST(LocalDocumentQuestions, ControllerIsExactlyTheUpperCaseRole) {
-  Value doc;
-  EXPECT_FALSE(configPlistIsController(doc));
+  EXPECT_FALSE(configPlistIsController(Value()));
+  EXPECT_FALSE(configPlistIsController(Value(Array{Value("CONTROLLER")})));
   for (const Value& role :
        {Value("controller"), Value("CONTROLLER "), Value("CLIENT"), Value::integer(1)}) {
-    doc.set("role", role);
-    EXPECT_FALSE(configPlistIsController(doc)) << role.description();
+    EXPECT_FALSE(configPlistIsController(Value(Dictionary::fromEntries({{"role", role}}))));
   }
-  EXPECT_FALSE(configPlistIsController(Value(Array{Value("CONTROLLER")})));
 }
 
 TEST(LocalDocumentQuestions, AZombieNeedsActivationOrNamesThisHostIgnoringCase) {

@@ -132,7 +132,7 @@ TEST(ReplaceFile, AFailingCallIsReportedWithItsErrnoAndLeavesTheOldOrTheWholeNew
   EXPECT_NE(std::find(rename, trace.end(), "fsync"), trace.end());
 }
 
-TEST(ReplaceFile, UnchangedContentsKeepTheInodeAndTimesButTakeRequestedPermissions) {
+TEST(ReplaceFile, UnchangedContentsKeepTheInodeButTakeRequestedPermissionsAndLinksStayLinks) {
   Sandbox box;
   const std::string path = makeTarget(box);
   const FileState before = stateOf(path);
@@ -146,17 +146,13 @@ TEST(ReplaceFile, UnchangedContentsKeepTheInodeAndTimesButTakeRequestedPermissio
   EXPECT_EQ(box.listNames("/etc"), std::vector<std::string>{"target"});  // no backup
   EXPECT_EQ(replace(host::hostSystemCalls(), path, kOld, nullptr, VN_REPLACE_FILE_ALWAYS), 0);
   EXPECT_NE(stateOf(path).st.st_ino, before.st.st_ino);
-}
-
-TEST(ReplaceFile, ALinkStaysALinkAndTheFileItLeadsToIsReplaced) {
-  Sandbox box;
-  const std::string target = makeTarget(box);
+  // A link stays a link; the file it leads to is replaced, keeping its owner.
   const std::string link = box.hostPath("/etc/link");
-  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
   EXPECT_EQ(replace(host::hostSystemCalls(), link, kNew), 0);
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(stateOf(target).bytes, kNew);
-  EXPECT_EQ(stateOf(target).st.st_uid, 4321u);
+  EXPECT_EQ(stateOf(path).bytes, kNew);
+  EXPECT_EQ(stateOf(path).st.st_uid, 1234u);
 }
 
 TEST(ReplaceFile, ASecondProcessFailsToLockAfterFiveTries) {

@@ -324,7 +324,7 @@ TEST(PosixEnvProcess, ChildSeesOnlyItsStandardStreamsAndTheSandboxRoot) {
   EXPECT_EQ(fds, (std::set<int>{0, 1, 2}));
 }
 
-TEST(PosixEnvProcess, ChildNotWaitedForRunsOnAndNeverBecomesOurZombie) {
+TEST(PosixEnvProcess, ChildNotWaitedForRunsOnAndNeitherItNorAFailedStartBecomesOurZombie) {
   Sandbox box;
   const std::string tool = box.installTool("vornctl");
   box.holdTool("vornctl");
@@ -336,25 +336,21 @@ TEST(PosixEnvProcess, ChildNotWaitedForRunsOnAndNeverBecomesOurZombie) {
 
   EXPECT_TRUE(box.waitForToolCalls(1) ==
               (std::vector<ToolCall>{{"vornctl", spec.arguments, spec.input, result.pid}}));
-  // Held, so still running: and not our child (nor is the one that started it).
+  // A failed exec is the start's error, waited for or not.
+  const std::string notExecutable = std::string(kToolDirectory) + "not-executable";
+  box.writeFile(notExecutable, "#!/bin/sh\n", 0644);
+  for (const bool wait : {true, false}) {
+    ProcessResult failed;
+    EXPECT_EQ(box.env().runProcess(specFor("/System/missing-tool"), wait, &failed), ENOENT);
+    EXPECT_EQ(box.env().runProcess(specFor(notExecutable), wait, &failed), EACCES);
+    EXPECT_EQ(box.env().runProcess(specFor("/etc"), wait, &failed), EACCES);
+  }
+  // The held tool still runs, and is not our child (nor is the one that
+  // started it); the failed starts left nothing behind either.
   int status = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
   box.releaseTool("vornctl");
-}
-
-TEST(PosixEnvProcess, ExecFailureIsTheStartsError) {
-  Sandbox box;
-  const std::string notExecutable = std::string(kToolDirectory) + "not-executable";
-  box.writeFile(notExecutable, "#!/bin/sh\n", 0644);
-  for (const bool wait : {true, false}) {
-    ProcessResult result;
-    EXPECT_EQ(box.env().runProcess(specFor("/System/missing-tool"), wait, &result), ENOENT);
-    EXPECT_EQ(box.env().runProcess(specFor(notExecutable), wait, &result), EACCES);
-    EXPECT_EQ(box.env().runProcess(specFor("/etc"), wait, &result), EACCES);
-  }
-  int status = 0;
-  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // nothing left behind
 }
 
 TEST(PosixEnvProcess, OutputAppendsToAnExistingFileButNeverCreatesOne) {

@@ -20,22 +20,14 @@ using testing::Sandbox;
 
 constexpr const char* kSecretPath = "/Library/Preferences/Vorn/.auth_secret";
 
-TEST(ReadVornCfgFile, ReturnsTheTextUnchanged) {
-  Sandbox sandbox;
-  sandbox.writeFile("/Library/Preferences/Vorn/fsports", "port 1\n");
-  EXPECT_EQ(read_vorn_cfg_file("fsports"), "port 1\n");
-  EXPECT_EQ(read_vorn_cfg_file("missing"), std::nullopt);
-  sandbox.writeFile("/Library/Preferences/Vorn/binary", "\xFF\xFE");
-  EXPECT_EQ(read_vorn_cfg_file("binary"), std::nullopt);
-}
-
-TEST(UpdateFromConfig, WritesRemovesAndLeavesEqualFilesAlone) {
+TEST(UpdateFromConfig, WritesRemovesAndLeavesEqualFilesAloneAndTheReaderReadsThemBack) {
   Sandbox sandbox;
   Dictionary globals;
   globals.set("fsports", "ports\n");
   update_from_config(globals, "fsports", "fsports", 0644);
   EXPECT_EQ(sandbox.readFile("/Library/Preferences/Vorn/fsports"), "ports\n");
   EXPECT_EQ(sandbox.fileMode("/Library/Preferences/Vorn/fsports"), 0644u);
+  EXPECT_EQ(read_vorn_cfg_file("fsports"), "ports\n");
 
   // Equal text: not rewritten (its date stays).
   sandbox.setModificationTime("/Library/Preferences/Vorn/fsports", 1000);
@@ -52,9 +44,12 @@ TEST(UpdateFromConfig, WritesRemovesAndLeavesEqualFilesAlone) {
   EXPECT_FALSE(sandbox.exists("/Library/Preferences/Vorn/fsports"));
   EXPECT_TRUE(update_from_config(globals, "fsports", "fsports", 0644));  // nothing to remove
   EXPECT_EQ(sandbox.listNames("/Library/Preferences/Vorn"), std::vector<std::string>{});
+  EXPECT_EQ(read_vorn_cfg_file("fsports"), std::nullopt);
+  sandbox.writeFile("/Library/Preferences/Vorn/binary", "\xFF\xFE");
+  EXPECT_EQ(read_vorn_cfg_file("binary"), std::nullopt);
 }
 
-TEST(UpdateFromConfig, TheSecretIsNeverReadableByOthers) {
+TEST(UpdateFromConfig, TheSecretIsNeverReadableByOthersNorLostToAFailedWrite) {
   Sandbox sandbox;
   CreationModeEnv env(&sandbox.env());
   ScopedEnv scoped(&env);
@@ -80,20 +75,15 @@ TEST(UpdateFromConfig, TheSecretIsNeverReadableByOthers) {
     EXPECT_EQ(mode, 0600u) << path;
   }
   EXPECT_TRUE(env.permissionChanges.empty());
-}
 
-// The writer's own failures are tested with the atomic writer; here only
-// that a failed write is reported and keeps the old file.
-TEST(UpdateFromConfig, AFailedWriteIsReportedAndKeepsTheOldFile) {
-  Sandbox sandbox;
-  sandbox.writeFile(kSecretPath, "old secret", 0600);
-  FaultEnv faults(&sandbox.env());
-  ScopedEnv scoped(&faults);
+  // A failed write is reported and keeps the old secret; the writer's own
+  // failures are tested with the atomic writer.
+  FaultEnv faults(&env);
+  ScopedEnv failing(&faults);
   faults.failNth(FaultOp::kRename, 1, EIO);
-  Dictionary globals;
-  globals.set("sharedSecret", "new secret");
+  globals.set("sharedSecret", "fourth secret");
   EXPECT_FALSE(update_from_config(globals, ".auth_secret", "sharedSecret", 0600));
-  EXPECT_EQ(sandbox.readFile(kSecretPath), "old secret");
+  EXPECT_EQ(sandbox.readFile(kSecretPath), "third secret");
 }
 
 }  // namespace

@@ -23,40 +23,21 @@ Value entry(const char* addr, const char* uuid) {
 }
 
 TEST(InetAddressText, ReadsTheClassicNotations) {
-  struct Case {
-    const char* text;
-    const char* dotted;  // null: not an address
-  } cases[] = {
-      {"10.0.0.1", "10.0.0.1"},
-      {"010.0.0.1 controller", "8.0.0.1"},
-      {"0x0a.0.0.2", "10.0.0.2"},
-      {"0XA.0.0.3\tx", "10.0.0.3"},
-      {"1.2.3", "1.2.0.3"},
-      {"1.2", "1.0.0.2"},
-      {"167772161", "10.0.0.1"},
-      {"255.255.255.255", "255.255.255.255"},
-      {"10.0.0.1\r", "10.0.0.1"},
-      {"1.2.3.256", nullptr},
-      {"256.1.1.1", nullptr},
-      {"1.2.3.4.5", nullptr},
-      {"08.1.1.1", nullptr},
-      {"0x.1.1.1", nullptr},
-      {"4294967296", nullptr},
-      {"99999999999999999999999", nullptr},
-      {" 1.2.3.4", nullptr},
-      {"1..2.3", nullptr},
-      {"1.2.3.4x", nullptr},
-      {"# comment", nullptr},
-      {"", nullptr},
-  };
-  for (const Case& c : cases) {
-    const auto address = parseInetAddress(c.text);
-    if (c.dotted == nullptr) {
-      EXPECT_FALSE(address.has_value()) << c.text;
-    } else {
-      ASSERT_TRUE(address.has_value()) << c.text;
-      EXPECT_EQ(formatInetAddress(*address), c.dotted) << c.text;
-    }
+  const std::pair<const char*, const char*> read[] = {
+      {"10.0.0.1", "10.0.0.1"},   {"010.0.0.1 controller", "8.0.0.1"},
+      {"0x0a.0.0.2", "10.0.0.2"}, {"0XA.0.0.3\tx", "10.0.0.3"},
+      {"1.2.3", "1.2.0.3"},       {"1.2", "1.0.0.2"},
+      {"167772161", "10.0.0.1"},  {"255.255.255.255", "255.255.255.255"},
+      {"10.0.0.1\r", "10.0.0.1"}};
+  for (const auto& [text, dotted] : read) {
+    const auto address = parseInetAddress(text);
+    ASSERT_TRUE(address.has_value()) << text;
+    EXPECT_EQ(formatInetAddress(*address), dotted) << text;
+  }
+  for (const char* text :
+       {"1.2.3.256", "256.1.1.1", "1.2.3.4.5", "08.1.1.1", "0x.1.1.1", "4294967296",
+        "99999999999999999999999", " 1.2.3.4", "1..2.3", "1.2.3.4x", "# comment", ""}) {
+    EXPECT_FALSE(parseInetAddress(text).has_value()) << text;
   }
 }
 

@@ -113,9 +113,6 @@ class VolumeCollectionTest : public ::testing::Test {
       out.emplace_back(n, *sandbox_.readFile(kVorn + n), date(n));
     return out;
   }
-  Value parsedFile(const std::string& name) {
-    return *parsePropertyList(*sandbox_.readFile(kVorn + name));
-  }
 
   Sandbox sandbox_;
   FaultEnv faults_;
@@ -166,13 +163,13 @@ TEST_F(VolumeCollectionTest, TheNewerSourceIsConvertedAndOnlyItIsRemoved) {
     EXPECT_EQ(sandbox_.listNames(kVorn), c.left);
     ASSERT_NE(volumes.find(name), nullptr);
     const Value* config = volumes.find(name)->find("config");
-    EXPECT_TRUE(*config == parsedFile(name + ".cfgp"));
+    EXPECT_TRUE(*config == *parsePropertyList(*sandbox_.readFile(kVorn + name + ".cfgp")));
     EXPECT_EQ(config->find("auxData") != nullptr, c.files.size() == 3 && name == "Projects");
     EXPECT_TRUE(*volumes.find(name) == entry(*config, kTen, {kOurUUID}));
   }
 }
 
-TEST_F(VolumeCollectionTest, CfgpDatedAsOrAfterItsSourceIsNotConverted) {
+TEST_F(VolumeCollectionTest, OnlyASourceDatedAfterItsCfgpIsConverted) {
   put("Mini.cfg", miniCfg(1), kTen);
   putCfgp("Mini", markerConfig("current"), kTen);
   put("Scratch.cfgx", sample("Scratch.cfgx"), kNine + 0.5);
@@ -185,12 +182,11 @@ TEST_F(VolumeCollectionTest, CfgpDatedAsOrAfterItsSourceIsNotConverted) {
   EXPECT_TRUE(exists("Mini.cfg"));
   EXPECT_TRUE(*volumes.find("Mini")->find("config") == markerConfig("current"));
   EXPECT_TRUE(*volumes.find("Scratch")->find("config") == markerConfig("newer"));
-}
 
-TEST_F(VolumeCollectionTest, AnEditWithinTheSecondOfTheLastConversionIsConverted) {
+  // An edit within the second of the last conversion is converted.
   putCfgp("Mini", markerConfig("old"), kTen + 0.2);
   put("Mini.cfg", miniCfg(2048), kTen + 0.7);
-  Value volumes = Value::dictionary();
+  volumes = Value::dictionary();
   collect(volumes);
   ASSERT_EQ(spawns_.conversions.size(), 1u);
   const Value* global = volumes.find("Mini")->find("config")->find("global");

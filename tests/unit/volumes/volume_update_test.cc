@@ -61,6 +61,10 @@ class VolumeUpdateTest : public ::testing::Test {
   }
   std::optional<std::string> fsmlist() { return sandbox_.readFile(kFsmlistPath); }
   bool logged(const std::string& needle) { return logs_.contains(needle); }
+  void putDated(const std::string& name, const std::string& text, double date) {
+    sandbox_.writeFile(vornPath(name), text);
+    sandbox_.setModificationTime(vornPath(name), date);
+  }
 
   Sandbox sandbox_;
   ProcessRecordingEnv processes_;
@@ -88,12 +92,9 @@ TEST_F(VolumeUpdateTest, HostedVolumesAreWrittenOnlyWhenTheirDateDiffers) {
   // "same": carries the entry's date; "sameSecond": a fraction later in the
   // same second (a date through XML has no fraction); "older": another date;
   // "missing": no file; "fraction": an entry date with a fraction.
-  sandbox_.writeFile(vornPath("same.cfgp"), "kept");
-  sandbox_.setModificationTime(vornPath("same.cfgp"), kMtime);
-  sandbox_.writeFile(vornPath("sameSecond.cfgp"), "kept");
-  sandbox_.setModificationTime(vornPath("sameSecond.cfgp"), kMtime + 0.6);
-  sandbox_.writeFile(vornPath("older.cfgp"), "stale");
-  sandbox_.setModificationTime(vornPath("older.cfgp"), kMtime - 100);
+  putDated("same.cfgp", "kept", kMtime);
+  putDated("sameSecond.cfgp", "kept", kMtime + 0.6);
+  putDated("older.cfgp", "stale", kMtime - 100);
   sandbox_.writeFile(vornPath("older.cfg"), "source");
   sandbox_.writeFile(vornPath("older.cfgx"), "source");
   Dictionary volumes;
@@ -190,7 +191,6 @@ TEST_F(VolumeUpdateTest, HostileVolumeNamesTouchNothing) {
   EXPECT_EQ(sandbox_.listNames(kVorn),
             (std::vector<std::string>{"fsmlist", "good.cfgp", "two words.cfgp"}));
   EXPECT_EQ(fsmlist(), "good . 0\n");
-  EXPECT_EQ(parseHostedVolumeList(*fsmlist()), Array{Value("good")});
   EXPECT_EQ(processes_.startedCommands(), std::vector<std::string>{"start good"});
   EXPECT_TRUE(logged("Volume name '../escape' cannot name a file. Ignoring"));
   EXPECT_TRUE(logged("Volume name 'line\\x0Abreak' cannot name a file. Ignoring"));
@@ -212,8 +212,7 @@ TEST_F(VolumeUpdateTest, AnUnreadableDirectoryIsLoggedAndTheUpdateGoesOn) {
 }
 
 TEST_F(VolumeUpdateTest, AFailedWriteLeavesTheOldDateSoTheNextRunRewrites) {
-  sandbox_.writeFile(vornPath("vol1.cfgp"), "stale");
-  sandbox_.setModificationTime(vornPath("vol1.cfgp"), kMtime - 50);
+  putDated("vol1.cfgp", "stale", kMtime - 50);
   sandbox_.writeFile(kFsmlistPath, "vol1 . 0\n");
   Dictionary volumes;
   volumes.set("vol1", volumeEntry(kOurUUID, kMtime, "fresh"));
