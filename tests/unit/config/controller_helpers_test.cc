@@ -137,7 +137,6 @@ TEST_F(ControllerFromIpTest, CopiesTheHostNameCutToTheBufferOrLeavesTheBufferAlo
 }
 
 using testing::LogCapture;
-using Servers = std::set<std::string>;
 
 class LoadControllerCertsTest : public ::testing::Test {
  protected:
@@ -156,22 +155,10 @@ class LoadControllerCertsTest : public ::testing::Test {
   LogCapture logs_;
 };
 
-TEST_F(LoadControllerCertsTest, AsksTheHostOfTheUrlOrTheTextAsHostOverTlsIfStartTlsIsRefused) {
-  loadControllerCerts("ldaps://10.1.2.3:636/base");
-  loadControllerCerts("ctl2.example:389");
-  loadControllerCerts("ldap:");  // too short: nothing at all
-  EXPECT_EQ(directory_->trustedServers(),
-            (Servers{"ldap://10.1.2.3:636", "ldap://ctl2.example:389"}));
-  EXPECT_EQ(directory_->callCount(DirectoryOperation::kOpenNode), 2u);
-  // An ldaps server refusing StartTLS is asked over TLS.
-  failCustomCalls(1, false);
-  loadControllerCerts("ldaps://10.1.2.4:636/base");
-  EXPECT_EQ(directory_->trustedServers(),
-            (Servers{"ldap://10.1.2.3:636", "ldap://ctl2.example:389", "ldaps://10.1.2.4:636"}));
-  EXPECT_FALSE(logs_.contains("ClientAddCACerts returned"));
-}
-
+// The URL forms and the TLS fallback are tried against the private slapd.
 TEST_F(LoadControllerCertsTest, FailuresAreLoggedAndAClosedNodeGetsNoCall) {
+  loadControllerCerts("ldap:");  // too short: nothing at all
+  EXPECT_EQ(directory_->callCount(DirectoryOperation::kOpenNode), 0u);
   directory_->setReachable("/LDAPv3/ldap://10.0.0.1", false);
   loadControllerCerts("ldap://10.0.0.1");
   EXPECT_EQ(directory_->callCount(DirectoryOperation::kCustomCall), 0u);
