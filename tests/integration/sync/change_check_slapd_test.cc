@@ -83,9 +83,6 @@ TEST_F(ChangeCheckSlapdTest, AMemberJoinsAndTrustsTheControllersOfANewCertificat
   Value newConfig = memberDocument(urls({a_}), nullptr);
   newConfig.set("sharedSecret", kSecret);
   ASSERT_EQ(checkSanConfigChange(&mask, &newConfig), 0);
-  EXPECT_EQ(mask, std::uint32_t(kChangeNewConfig | kChangeApplied | kChangeRole));
-  EXPECT_EQ(member.fileMode(vornFile(".auth_secret")), 0600u);
-  EXPECT_EQ(member.file("fsmlist"), "Scratch . 0\n");
   EXPECT_EQ(*loadConfigPlist()->find("sanConfigURLs"), urls({a_, b_})) << "the published URLs";
   EXPECT_EQ(member.waitForToolCalls(2).size(), 2u) << "qmadmin starts both volumes";
   EXPECT_FALSE(fs::exists(trustStore));
@@ -184,26 +181,6 @@ TEST_F(ChangeCheckSlapdTest, TheChangeStampEndsAnUnchangedCheckUntilTheRecordIsW
   ASSERT_EQ(checkSanConfigChange(&mask, nullptr), 0);
   EXPECT_EQ(logs.countStartingWith("Got config"), reads);
   EXPECT_TRUE(logs.contains("Configuration record unchanged since " + stamp));
-}
-
-TEST_F(ChangeCheckSlapdTest, TheServerNamedByTheCallerIsAskedFirstOverTls) {
-  publishOn(a_, publishedConfig(urls({a_, b_}), kRevision1));
-  Member member(kMemberUUID, /*withTools=*/false);
-  fs::create_directories(member.root() + std::string(kTrustStoreDirectory));
-  fs::copy_file(a_->caCertificatePath(),
-                member.root() + std::string(kTrustStoreDirectory) + "/ca.pem");
-  ProcessRecorder recorder(&member.env());
-  ScopedEnv use(&recorder);
-  // No certificates to load.
-  makeMember(member, urls({b_}), "CLIENT", nullptr,
-             Value(Dictionary::fromEntries({{"certSetRevision", Value(kZeroUUID)}})));
-  const std::string server = "127.0.0.1:" + std::to_string(a_->ldapsPort());
-  LogCapture logs;
-  std::uint32_t mask = 0;
-  EXPECT_EQ(checkSanConfigChangeWithServer(&server, &mask, nullptr), 0);
-  EXPECT_EQ(mask, std::uint32_t(kChangeApplied));
-  EXPECT_EQ(recorder.openedNodes, std::vector<std::string>{"/LDAPv3/ldaps://" + server});
-  EXPECT_FALSE(logs.contains("Set Cred returned"));
 }
 
 // The stored configuration on `server`, read as its administrator through

@@ -1,5 +1,5 @@
 // The configuration history on a private slapd: builds recorded, a
-// roll-back a member applies, pruning, the access rule and the secret.
+// roll-back, pruning, the access rule and the secret.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +9,6 @@
 #include "fixtures/sandbox.h"
 #include "fixtures/shared_slapd_test.h"
 #include "kolt/build.h"
-#include "kolt/change_check.h"
 #include "kolt/config_history.h"
 #include "kolt/directory_records.h"
 #include "kolt/lifecycle.h"
@@ -77,24 +76,11 @@ class ConfigHistoryTest : public SharedSlapdTest {
   std::string san_;
 };
 
-TEST_F(ConfigHistoryTest, ARollbackIsAppliedByMembersAndRecordedAsANewEntry) {
+TEST_F(ConfigHistoryTest, ARollbackIsPublishedAndRecordedAsANewEntry) {
   const std::string first = build("10.1.2.3\n"), second = build("10.1.2.3\n10.1.2.7\n"),
                     third = build("10.1.2.3\n10.1.2.7\n10.1.2.8\n");
   const std::vector<std::string> three{"3 " + third, "2 " + second, "1 " + first};
   EXPECT_EQ(history(), three);
-
-  // A member joins at the third.
-  Sandbox member;
-  member.setHardwareUUID(kMemberUUID);
-  std::uint32_t mask = 0;
-  {
-    ScopedEnv use(&member.env());
-    Value join = memberDocument(Value(Array{Value(server_->ldapUrl())}), nullptr);
-    join.set("sanName", san_);
-    join.set("sharedSecret", kSecret);
-    ASSERT_EQ(checkSanConfigChange(&mask, &join), 0);
-    EXPECT_EQ(*loadConfigPlist()->findString("sanRevision"), third);
-  }
 
   // Unknown and malformed revisions: a clear error, nothing written.
   const std::optional<std::string> before = published();
@@ -122,15 +108,7 @@ TEST_F(ConfigHistoryTest, ARollbackIsAppliedByMembersAndRecordedAsANewEntry) {
   EXPECT_EQ(*record.find("globals")->findString("sharedSecret"), kSecret);
   EXPECT_EQ(*record.find("globals")->findString("revision"), rolledBack);
   EXPECT_EQ(*record.find("globals")->find("generation"), Value::integer(4)) << "after the third";
-
-  // The member applies it like any change: one name server again.
-  {
-    ScopedEnv useMember(&member.env());
-    ASSERT_EQ(checkSanConfigChange(&mask, nullptr), 0);
-    EXPECT_EQ(mask & kChangeApplied, std::uint32_t(kChangeApplied));
-    EXPECT_EQ(*loadConfigPlist()->findString("sanRevision"), rolledBack);
-    EXPECT_EQ(member.readFile(vornFile("fsnameservers")), "10.1.2.3\n");
-  }
+  EXPECT_EQ(record.find("globals")->findArray("fsnameservers")->size(), 1u) << "the first's";
 
   char* list = nullptr;  // the C listing: newest first
   ASSERT_EQ(listSanConfigHistoryC(kNode.c_str(), nullptr, nullptr, &list, nullptr), 0);

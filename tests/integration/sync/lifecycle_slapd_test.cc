@@ -114,13 +114,31 @@ TEST_F(LifecycleTest, DestroyMarksTheSanDeadOnlyFromAControllerAndCulRemovesIt) 
   EXPECT_EQ(ldapRecord(), "");
 }
 
-TEST_F(LifecycleTest, AddressMoveKeepsDirectoryDocumentAndNameServersInStep) {
-  const std::string oldHost = "old", newHost = "new-host";
+// A move that fails leaves every file as it was; one that succeeds keeps the
+// directory, the document and the name servers in step.
+TEST_F(LifecycleTest, AnAddressMoveChangesEveryFileInStepOrNone) {
+  auto before = files();
+  const std::string start = "10.1.2.3", end = "10.1.2.9", host = "old", badHost = "x</string>";
+  ErrorSlot error;
+  for (const std::string bad : {"10.1.2.9\n10.6.6.6", "1.2", "010.1.2.9", "10.1.2.256", ""}) {
+    EXPECT_EQ(changeVornIPAddr(&start, &bad, nullptr, nullptr, &error), 1) << bad;
+  }
+  EXPECT_EQ(changeVornIPAddr(&start, &end, &host, &badHost, &error), 1);
+  EXPECT_EQ(changeVornIPAddr(&start, &end, &host, nullptr, &error), 1);
+  EXPECT_EQ(error->description(), "Invalid address parameters");
+  {
+    FaultEnv faults(&box_.env());
+    ScopedEnv use(&faults);
+    faults.failNth(FaultOp::kRename, 1, EIO);  // config.plist
+    EXPECT_EQ(changeVornIPAddr(&start, &end, nullptr, nullptr, &error), 1);
+  }
+  EXPECT_EQ(files(), before);
+
+  const std::string newHost = "new-host";
   for (bool hosts : {false, true}) {
     const Value old = globals();
     const std::string from = hosts ? "10.1.2.4" : "10.1.2.3", to = hosts ? "10.1.2.5" : "10.1.2.4";
-    ErrorSlot error;
-    ASSERT_EQ(changeVornIPAddr(&from, &to, hosts ? &oldHost : nullptr, hosts ? &newHost : nullptr,
+    ASSERT_EQ(changeVornIPAddr(&from, &to, hosts ? &host : nullptr, hosts ? &newHost : nullptr,
                                &error),
               0);
     const Value now = globals();
@@ -134,26 +152,10 @@ TEST_F(LifecycleTest, AddressMoveKeepsDirectoryDocumentAndNameServersInStep) {
     EXPECT_EQ(*local.findString("vornAddr"), to);
     EXPECT_EQ(*box_.readFile(kVorn + "fsnameservers"), to + "\n");
   }
-}
-
-TEST_F(LifecycleTest, AFailedAddressMoveLeavesEveryFileAsItWas) {
-  const auto before = files();
-  const std::string from = "10.1.2.3", to = "10.1.2.9", host = "old", badHost = "x</string>";
-  ErrorSlot error;
-  for (const std::string bad : {"10.1.2.9\n10.6.6.6", "1.2", "010.1.2.9", "10.1.2.256", ""}) {
-    EXPECT_EQ(changeVornIPAddr(&from, &bad, nullptr, nullptr, &error), 1) << bad;
-  }
-  EXPECT_EQ(changeVornIPAddr(&from, &to, &host, &badHost, &error), 1);
-  EXPECT_EQ(changeVornIPAddr(&from, &to, &host, nullptr, &error), 1);
-  EXPECT_EQ(error->description(), "Invalid address parameters");
-  {
-    FaultEnv faults(&box_.env());
-    ScopedEnv use(&faults);
-    faults.failNth(FaultOp::kRename, 1, EIO);  // config.plist
-    EXPECT_EQ(changeVornIPAddr(&from, &to, nullptr, nullptr, &error), 1);
-  }
+  before = files();
   box_.removeFile("/var/run/ldapi");
-  EXPECT_EQ(changeVornIPAddr(&from, &to, nullptr, nullptr, &error), 1);
+  const std::string moved = "10.1.2.5";
+  EXPECT_EQ(changeVornIPAddr(&moved, &end, nullptr, nullptr, &error), 1);
   EXPECT_EQ(files(), before);
 }
 

@@ -70,30 +70,18 @@ class WaitChangePairTest : public SharedSlapdPairTest {
   Sandbox member_;
 };
 
-TEST_F(WaitChangePairTest, ASaveOnEitherProviderWakesTheWaitingMember) {
+TEST_F(WaitChangePairTest, ASaveOnEitherProviderWakesTheMemberAnotherSansDoesNot) {
+  const Outcome other = waitWhile(member_, 2, [&] { save(*a_, "Another SAN"); });
+  EXPECT_EQ(other.rc, 0) << printed(other.error);
+  EXPECT_FALSE(other.changed);
+  EXPECT_GE(other.seconds, 2) << "the time-out ends it";
   for (Slapd* server : {a_, b_}) {
     const Outcome o = waitWhile(member_, 60, [&] { save(*server); });
     EXPECT_EQ(o.rc, 0) << printed(o.error);
     EXPECT_TRUE(o.changed);
     EXPECT_LT(o.seconds, 30) << "woken by the save, not the time-out";
   }
-}
-
-TEST_F(WaitChangePairTest, AnotherSansSaveDoesNotWakeItAndTheTimeOutEndsIt) {
-  const Outcome o = waitWhile(member_, 2, [&] { save(*a_, "Another SAN"); });
-  EXPECT_EQ(o.rc, 0) << printed(o.error);
-  EXPECT_FALSE(o.changed);
-  EXPECT_GE(o.seconds, 2);
-}
-
-TEST_F(WaitChangePairTest, AStoppedServerEndsTheWaitWithAnError) {
-  const Outcome o = waitWhile(member_, 120, [&] { a_->stop(); });
-  EXPECT_NE(o.rc, 0);
-  EXPECT_FALSE(o.changed);
-  EXPECT_LT(o.seconds, 60) << "the lost connection ends the wait";
-}
-
-TEST_F(WaitChangePairTest, ASaveSinceTheLastCheckCountsAtOnce) {
+  // A save since the last check counts at once.
   {
     ScopedEnv use(&member_.env());
     member_.installTool("qmadmin");
@@ -105,6 +93,13 @@ TEST_F(WaitChangePairTest, ASaveSinceTheLastCheckCountsAtOnce) {
   EXPECT_EQ(o.rc, 0) << printed(o.error);
   EXPECT_TRUE(o.changed);
   EXPECT_LT(o.seconds, 30);
+}
+
+TEST_F(WaitChangePairTest, AStoppedServerEndsTheWaitWithAnError) {
+  const Outcome o = waitWhile(member_, 120, [&] { a_->stop(); });
+  EXPECT_NE(o.rc, 0);
+  EXPECT_FALSE(o.changed);
+  EXPECT_LT(o.seconds, 60) << "the lost connection ends the wait";
 }
 
 TEST(WaitChangeTest, AServerWithoutChangeNotificationIsPolled) {
