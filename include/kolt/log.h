@@ -69,6 +69,8 @@ class KOLT_EXPORT FormatArg {
 
   // Text of this argument for "%@".
   std::string describe() const;
+  // Appends that text to `*out`.
+  void appendDescription(std::string* out) const;
 
   enum class Kind { kValue, kError, kText, kNullText, kSigned, kUnsigned, kReal };
   Kind kind() const { return kind_; }

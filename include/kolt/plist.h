@@ -185,6 +185,9 @@ class KOLT_EXPORT Value {
   // The stable printed form used for "%@" in log lines. A top-level string
   // prints as itself; collections print their entries in order.
   std::string description() const;
+  // Appends description() to `*out`, built in place: a log line takes a
+  // whole configuration's text this way without a copy of it.
+  void appendDescription(std::string* out) const;
 
  private:
   // A distinct wrapper so that booleans never convert from pointers or ints.

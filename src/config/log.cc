@@ -140,6 +140,14 @@ std::string FormatArg::describe() const {
   return "(null)";
 }
 
+void FormatArg::appendDescription(std::string* out) const {
+  if (kind_ == Kind::kValue && value_ != nullptr) {
+    value_->appendDescription(out);
+  } else {
+    out->append(describe());
+  }
+}
+
 std::string formatMessage(std::string_view format, std::initializer_list<FormatArg> args) {
   std::string out;
   out.reserve(format.size() + 32);
@@ -171,7 +179,11 @@ std::string formatMessage(std::string_view format, std::initializer_list<FormatA
     }
     const char conv = format[j];
     const FormatArg& arg = next != args.end() ? *next++ : kMissing;
-    out += conv == '@' ? arg.describe() : convert(spec, conv, arg);
+    if (conv == '@') {
+      arg.appendDescription(&out);
+    } else {
+      out += convert(spec, conv, arg);
+    }
     i = j;
   }
   return out;

@@ -51,11 +51,44 @@ bool readDigits(std::string_view s, std::size_t& pos, std::size_t count, int* ou
   return true;
 }
 
-std::string formatCivil(const CivilTime& t, const char* pattern) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, pattern, static_cast<long long>(t.year), t.month, t.day, t.hour,
-                t.minute, t.second);
-  return buf;
+// Appends `v` in at least `width` characters, zero-padded after any sign,
+// as printf's "%0*lld" does.
+void appendPadded(std::string& out, std::int64_t v, int width) {
+  char digits[24];
+  int n = 0;
+  std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) {
+    out += '-';
+    --width;
+  }
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += digits[--n];
+}
+
+// "YYYY-MM-DD<separator>HH:MM:SS<suffix>", the year in at least `yearWidth`
+// characters. Written by hand: a configuration prints thousands of dates,
+// and snprintf took most of their time.
+std::string formatCivil(const CivilTime& t, int yearWidth, char separator,
+                        std::string_view suffix) {
+  std::string out;
+  out.reserve(20 + suffix.size());
+  appendPadded(out, t.year, yearWidth);
+  out += '-';
+  appendPadded(out, t.month, 2);
+  out += '-';
+  appendPadded(out, t.day, 2);
+  out += separator;
+  appendPadded(out, t.hour, 2);
+  out += ':';
+  appendPadded(out, t.minute, 2);
+  out += ':';
+  appendPadded(out, t.second, 2);
+  out += suffix;
+  return out;
 }
 
 }  // namespace
@@ -87,13 +120,12 @@ CivilTime civilFromSeconds(double secondsSince2001) {
 
 std::string formatIso8601(double secondsSince2001) {
   const CivilTime t = civilFromSeconds(secondsSince2001);
-  return formatCivil(
-      t, t.year < 0 ? "%05lld-%02d-%02dT%02d:%02d:%02dZ" : "%04lld-%02d-%02dT%02d:%02d:%02dZ");
+  return formatCivil(t, t.year < 0 ? 5 : 4, 'T', "Z");
 }
 
 std::string formatForDescription(double secondsSince2001) {
   const CivilTime t = civilFromSeconds(secondsSince2001);
-  return formatCivil(t, "%04lld-%02d-%02d %02d:%02d:%02d +0000");
+  return formatCivil(t, 4, ' ', " +0000");
 }
 
 std::optional<double> parseIso8601(std::string_view s) {

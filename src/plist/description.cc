@@ -2,6 +2,9 @@
 // descriptions: dictionaries as { key = value; }, arrays as ( a, b ).
 #include <array>
 #include <string>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kolt/archivable.h"
 #include "kolt/plist.h"
@@ -29,8 +32,47 @@ constexpr std::array<bool, 256> kVerbatim = [] {
   return t;
 }();
 
+#if defined(__SSE2__)
+// A bit for each byte of `v` that may print without quotes: letters, the
+// run "-./0123456789:", "$" and "_". Bytes of 0x80 and above count as
+// negative and so fall outside every range.
+unsigned unquotedBytes(__m128i v) {
+  auto within = [](__m128i x, char low, char high) {
+    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(low - 1))),
+                         _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(high + 1))));
+  };
+  const __m128i letter = within(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+  const __m128i punctuation = within(v, '-', ':');
+  const __m128i other = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('$')),
+                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, punctuation), other)));
+}
+
+bool sixteenUnquoted(const char* p) {
+  return unquotedBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0xFFFFu;
+}
+
+bool eightUnquoted(const char* p) {
+  return (unquotedBytes(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))) & 0xFFu) == 0xFFu;
+}
+#endif
+
+// Most strings of a configuration print unquoted, so every byte of them is
+// looked at: eight or sixteen at a time where they are that long, the last
+// block overlapping the one before it.
 bool printsUnquoted(std::string_view s) {
   if (s.empty()) return false;
+#if defined(__SSE2__)
+  const char* const p = s.data();
+  if (s.size() >= 16) {
+    for (std::size_t i = 0; i + 16 <= s.size(); i += 16) {
+      if (!sixteenUnquoted(p + i)) return false;
+    }
+    return sixteenUnquoted(p + s.size() - 16);
+  }
+  if (s.size() >= 8) return eightUnquoted(p) && eightUnquoted(p + s.size() - 8);
+#endif
   for (unsigned char c : s) {
     if (!kUnquoted[c]) return false;
   }
@@ -161,6 +203,10 @@ std::string Value::description() const {
   std::string out;
   describe(out, *this, 0, true);
   return out;
+}
+
+void Value::appendDescription(std::string* out) const {
+  describe(*out, *this, 0, true);
 }
 
 }  // namespace kolt

@@ -96,5 +96,40 @@ TEST(ValueTest, PrintedFormIsStable) {
   EXPECT_EQ(Value::uinteger(UINT64_MAX).description(), "18446744073709551615");
 }
 
+// Strings are checked for quoting eight and sixteen bytes at a time: every
+// byte, at either end of strings around those lengths, must decide alone.
+TEST(ValueTest, PrintedStringsQuoteExactlyWhatNeedsIt) {
+  const std::string bare = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.$/:-";
+  for (int c = 1; c < 256; ++c) {
+    const bool quoted = bare.find(static_cast<char>(c)) == std::string::npos;
+    for (std::size_t length : {1, 7, 8, 9, 15, 16, 17, 33}) {
+      for (std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
+        std::string s(length, 'm');
+        s[at] = static_cast<char>(c);
+        const std::string printed = Value(Array{Value(s)}).description();
+        ASSERT_EQ(printed[6] == '"', quoted) << "byte " << c << " at " << at << " of " << length;
+      }
+    }
+  }
+}
+
+TEST(ValueTest, DatesPrintWithSignedAndLongYears) {
+  const struct {
+    double seconds;
+    const char* printed;
+    const char* xml;
+  } cases[] = {
+      {-63200000000.0, "-002-04-10 12:26:40 +0000", "-0002-04-10T12:26:40Z"},
+      {-63114076800.0, "0000-12-30 00:00:00 +0000", "0000-12-30T00:00:00Z"},
+      {252423993600.0, "10000-01-01 00:00:00 +0000", "10000-01-01T00:00:00Z"},
+      {-7.99e18, "-253193018669-07-31 03:33:20 +0000", "-253193018669-07-31T03:33:20Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Value::date(c.seconds).description(), c.printed);
+    const std::string xml = *writeXmlPropertyList(Value::date(c.seconds));
+    EXPECT_NE(xml.find(std::string("<date>") + c.xml + "</date>"), std::string::npos) << xml;
+  }
+}
+
 }  // namespace
 }  // namespace kolt::plist_test
