@@ -1,6 +1,7 @@
 // The printed form of values ("%@"), in the style of the platform's
 // descriptions: dictionaries as { key = value; }, arrays as ( a, b ).
 #include <array>
+#include <cstring>
 #include <string>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -79,119 +80,203 @@ bool printsUnquoted(std::string_view s) {
   return true;
 }
 
-void appendQuoted(std::string& out, std::string_view s) {
+// Gathers the text in a buffer of its own and appends it to the string
+// some kilobytes at a time: a whole configuration prints as megabytes of
+// pieces of a few bytes, and a string append per piece cost more than the
+// text itself.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+  ~Writer() { flush(); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  [[gnu::always_inline]] void add(std::string_view t) {
+    const std::size_t n = t.size();
+    if (n > kLong) {
+      flush();
+      out_.append(t);
+      return;
+    }
+    char* d = room(n);
+    const char* s = t.data();
+    // Pieces of up to 64 bytes (nearly all) are copied with two fixed-size
+    // moves that overlap, which compile inline.
+    if (n >= 32 && n <= 64) {
+      std::memcpy(d, s, 32);
+      std::memcpy(d + n - 32, s + n - 32, 32);
+    } else if (n >= 16 && n < 32) {
+      std::memcpy(d, s, 16);
+      std::memcpy(d + n - 16, s + n - 16, 16);
+    } else if (n >= 8 && n < 16) {
+      std::memcpy(d, s, 8);
+      std::memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(d, s, 4);
+      std::memcpy(d + n - 4, s + n - 4, 4);
+    } else if (n < 4) {
+      for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
+    } else {
+      std::memcpy(d, s, n);
+    }
+    used_ += n;
+  }
+  [[gnu::always_inline]] void add(char c) {
+    *room(1) = c;
+    ++used_;
+  }
+  // Indentation: up to 64 spaces in one fixed-size move, past its end into
+  // the room that kSlack keeps.
+  [[gnu::always_inline]] void spaces(std::size_t n) {
+    static constexpr char kSpaces[] =
+        "                                                                ";
+    static_assert(sizeof kSpaces - 1 == kSlack);
+    if (n > kSlack) {
+      flush();
+      out_.append(n, ' ');
+      return;
+    }
+    std::memcpy(room(n), kSpaces, kSlack);
+    used_ += n;
+  }
+  void integer(const Integer& i) {
+    char* d = room(number_text::kMaxIntegerText);
+    used_ += static_cast<std::size_t>(number_text::writeInteger(d, i) - d);
+  }
+
+ private:
+  static constexpr std::size_t kLong = 1024;  // longer pieces go to the string directly
+  static constexpr std::size_t kSlack = 64;   // room beyond a piece that it may write
+
+  [[gnu::always_inline]] char* room(std::size_t n) {
+    if (used_ + n + kSlack > sizeof buffer_) [[unlikely]]
+      flush();
+    return buffer_ + used_;
+  }
+  [[gnu::noinline]] void flush() {
+    out_.append(buffer_, used_);
+    used_ = 0;
+  }
+
+  std::string& out_;
+  char buffer_[8192];
+  std::size_t used_ = 0;
+};
+
+void appendQuoted(Writer& out, std::string_view s) {
   if (printsUnquoted(s)) {
-    out += s;
+    out.add(s);
     return;
   }
-  out += '"';
+  out.add('"');
   std::size_t i = 0;
   while (i < s.size()) {
-    // Runs of bytes printed as they are go in one append.
+    // Runs of bytes printed as they are go in one piece.
     std::size_t run = i;
     while (run < s.size() && kVerbatim[static_cast<unsigned char>(s[run])]) ++run;
-    out.append(s, i, run - i);
+    out.add(s.substr(i, run - i));
     if (run == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[run]);
     i = run + 1;
     switch (c) {
       case '"':
-        out += "\\\"";
+        out.add("\\\"");
         break;
       case '\\':
-        out += "\\\\";
+        out.add("\\\\");
         break;
       case '\n':
-        out += "\\n";
+        out.add("\\n");
         break;
       case '\t':
-        out += "\\t";
+        out.add("\\t");
         break;
       case '\r':
-        out += "\\r";
+        out.add("\\r");
         break;
       default: {
         static const char kHex[] = "0123456789ABCDEF";
-        out += "\\U00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        out.add("\\U00");
+        out.add(kHex[c >> 4]);
+        out.add(kHex[c & 15]);
       }
     }
   }
-  out += '"';
+  out.add('"');
 }
 
-void indent(std::string& out, int level) {
-  out.append(static_cast<std::size_t>(level) * 4, ' ');
+void indent(Writer& out, int level) {
+  out.spaces(static_cast<std::size_t>(level) * 4);
 }
 
-void describe(std::string& out, const Value& v, int level, bool topLevel) {
+void appendHexByte(Writer& out, char byte) {
+  static const char kHex[] = "0123456789abcdef";
+  out.add(kHex[static_cast<unsigned char>(byte) >> 4]);
+  out.add(kHex[static_cast<unsigned char>(byte) & 15]);
+}
+
+void describe(Writer& out, const Value& v, int level, bool topLevel) {
   switch (v.type()) {
     case Value::Type::kString:
       if (topLevel) {
-        out += *v.asString();
+        out.add(*v.asString());
       } else {
         appendQuoted(out, *v.asString());
       }
       return;
     case Value::Type::kInteger:
-      number_text::appendInteger(out, *v.asInteger());
+      out.integer(*v.asInteger());
       return;
     case Value::Type::kReal:
-      number_text::appendReal(out, *v.asReal());
+      out.add(number_text::formatReal(*v.asReal()));
       return;
     case Value::Type::kBoolean:
-      out += *v.asBoolean() ? "true" : "false";
+      out.add(*v.asBoolean() ? "true" : "false");
       return;
     case Value::Type::kDate:
-      out += calendar::formatForDescription(v.asDate()->seconds);
+      out.add(calendar::formatForDescription(v.asDate()->seconds));
       return;
     case Value::Type::kData: {
-      static const char kHex[] = "0123456789abcdef";
       const std::string& bytes = v.asData()->bytes;
-      out += "{length = " + std::to_string(bytes.size()) + ", bytes = 0x";
+      out.add("{length = ");
+      out.add(std::to_string(bytes.size()));
+      out.add(", bytes = 0x");
       const std::size_t shown = bytes.size() <= 24 ? bytes.size() : 8;
-      for (std::size_t i = 0; i < shown; ++i) {
-        out += kHex[static_cast<unsigned char>(bytes[i]) >> 4];
-        out += kHex[static_cast<unsigned char>(bytes[i]) & 15];
-      }
+      for (std::size_t i = 0; i < shown; ++i) appendHexByte(out, bytes[i]);
       if (shown < bytes.size()) {
-        out += " ... ";
-        for (std::size_t i = bytes.size() - 8; i < bytes.size(); ++i) {
-          out += kHex[static_cast<unsigned char>(bytes[i]) >> 4];
-          out += kHex[static_cast<unsigned char>(bytes[i]) & 15];
-        }
+        out.add(" ... ");
+        for (std::size_t i = bytes.size() - 8; i < bytes.size(); ++i) appendHexByte(out, bytes[i]);
       }
-      out += '}';
+      out.add('}');
       return;
     }
     case Value::Type::kObject:
-      out += v.asObject()->description();
+      out.add(v.asObject()->description());
       return;
     case Value::Type::kArray: {
-      out += "(\n";
+      out.add("(\n");
       const Array& a = *v.asArray();
       for (std::size_t i = 0; i < a.size(); ++i) {
         indent(out, level + 1);
         describe(out, a[i], level + 1, false);
-        if (i + 1 < a.size()) out += ',';
-        out += '\n';
+        if (i + 1 < a.size()) out.add(',');
+        out.add('\n');
       }
       indent(out, level);
-      out += ')';
+      out.add(')');
       return;
     }
     case Value::Type::kDictionary: {
-      out += "{\n";
+      out.add("{\n");
       for (const auto& [key, value] : *v.asDictionary()) {
         indent(out, level + 1);
         appendQuoted(out, key);
-        out += " = ";
+        out.add(" = ");
         describe(out, value, level + 1, false);
-        out += ";\n";
+        out.add(";\n");
       }
       indent(out, level);
-      out += '}';
+      out.add('}');
       return;
     }
   }
@@ -201,12 +286,13 @@ void describe(std::string& out, const Value& v, int level, bool topLevel) {
 
 std::string Value::description() const {
   std::string out;
-  describe(out, *this, 0, true);
+  appendDescription(&out);
   return out;
 }
 
 void Value::appendDescription(std::string* out) const {
-  describe(*out, *this, 0, true);
+  Writer writer(*out);
+  describe(writer, *this, 0, true);
 }
 
 }  // namespace kolt

@@ -7,12 +7,15 @@
 
 namespace kolt::number_text {
 
+char* writeInteger(char* out, const Integer& i) {
+  char* const end = out + kMaxIntegerText;
+  return i.isUnsigned ? std::to_chars(out, end, static_cast<std::uint64_t>(i.bits)).ptr
+                      : std::to_chars(out, end, i.bits).ptr;
+}
+
 void appendInteger(std::string& out, const Integer& i) {
-  char buf[32];
-  std::to_chars_result r =
-      i.isUnsigned ? std::to_chars(buf, buf + sizeof buf, static_cast<std::uint64_t>(i.bits))
-                   : std::to_chars(buf, buf + sizeof buf, i.bits);
-  out.append(buf, r.ptr);
+  char buf[kMaxIntegerText];
+  out.append(buf, writeInteger(buf, i));
 }
 
 void appendReal(std::string& out, double d) {

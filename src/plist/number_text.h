@@ -18,6 +18,10 @@ std::string formatInteger(const Integer& i);
 std::string formatReal(double d);
 // Appends the same texts without a temporary string.
 void appendInteger(std::string& out, const Integer& i);
+// Writes the digits of `i` at `out`, which has room for kMaxIntegerText
+// bytes; returns the end of what it wrote.
+inline constexpr std::size_t kMaxIntegerText = 24;
+char* writeInteger(char* out, const Integer& i);
 void appendReal(std::string& out, double d);
 
 // Reads an integer: an optional sign, then decimal digits or "0x" and

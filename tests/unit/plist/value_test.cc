@@ -102,7 +102,7 @@ TEST(ValueTest, PrintedStringsQuoteExactlyWhatNeedsIt) {
   const std::string bare = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.$/:-";
   for (int c = 1; c < 256; ++c) {
     const bool quoted = bare.find(static_cast<char>(c)) == std::string::npos;
-    for (std::size_t length : {1, 7, 8, 9, 15, 16, 17, 33}) {
+    for (std::size_t length : {1, 7, 8, 9, 15, 16, 17, 33, 64, 65, 1500}) {
       for (std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
         std::string s(length, 'm');
         s[at] = static_cast<char>(c);
@@ -111,6 +111,18 @@ TEST(ValueTest, PrintedStringsQuoteExactlyWhatNeedsIt) {
       }
     }
   }
+}
+
+// Text is gathered in pieces of up to 64 bytes, indentation included.
+TEST(ValueTest, PrintedFormKeepsDeepIndentationAndLongText) {
+  const std::string text(5000, 'x');
+  Value v(text);
+  for (int depth = 0; depth < 20; ++depth) v = Value(Array{v});
+  std::string expected;
+  for (int d = 0; d < 20; ++d) expected += std::string(4 * d, ' ') + "(\n";
+  expected += std::string(80, ' ') + text + "\n";
+  for (int d = 19; d >= 0; --d) expected += std::string(4 * d, ' ') + (d > 0 ? ")\n" : ")");
+  EXPECT_EQ(v.description(), expected);
 }
 
 TEST(ValueTest, DatesPrintWithSignedAndLongYears) {
