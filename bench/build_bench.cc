@@ -33,8 +33,10 @@
 #include "kolt/build.h"
 #include "kolt/change_check.h"
 #include "kolt/controller_helpers.h"
+#include "kolt/directory_records.h"
 #include "kolt/local_config.h"
 #include "kolt/log.h"
+#include "raw_ldap_read.h"
 
 namespace {
 
@@ -200,6 +202,24 @@ void runNothingChanged(benchmark::State& state, bool memory) {
   state.counters["volumes"] = static_cast<double>(state.range(0));
 }
 
+// The baseline of the build: a raw libldap read of the record the build
+// reads, over the same socket, bound as the directory's administrator.
+void BM_RawRecordRead(benchmark::State& state) {
+  BuildWorld& w = world(static_cast<int>(state.range(0)), false);
+  const kolt::bench::RawRecordRead read{w.slapd->ldapiUrl(), w.slapd->adminDn(),
+                                        w.slapd->adminPassword(),
+                                        kolt::ldapSanConfNameForName("Bench SAN"), "vornXMLPlist"};
+  long size = 0;
+  for (auto _ : state) {
+    size = kolt::bench::runRawRecordRead(read);
+    if (size <= 0) {
+      state.SkipWithError("the raw read failed");
+      break;
+    }
+  }
+  state.counters["xml_bytes"] = static_cast<double>(size);
+}
+
 void BM_BuildNothingChanged(benchmark::State& state) {
   runNothingChanged(state, false);
 }
@@ -300,6 +320,7 @@ BENCHMARK(BM_BuildNothingChangedMemory)
     ->Arg(100)
     ->Arg(1000)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawRecordRead)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EditToAppliedCheck)->Arg(2)->Arg(100)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "raw_ldap_read.h"
 #include "fixtures/sandbox.h"
 #include "fixtures/slapd.h"
 #include "kolt/change_check.h"
@@ -228,74 +229,22 @@ void changeCheckUnchanged(benchmark::State& state, Case* c, bool throughRevision
   state.counters["xml_bytes"] = static_cast<double>(c->xmlBytes);
 }
 
+// The raw read of the record's `attribute`, bound as the SAN's user.
+kolt::bench::RawRecordRead rawReadOf(const Case& c, const char* attribute, bool withRootDse) {
+  return {server->ldapUrl(), c.userDn, kSecret, c.groupName, attribute, withRootDse};
+}
+
 // Bind, search and read the record's value; returns its size, or -1.
 // `withRootDse`: read the root DSE first.
 long rawRead(const Case& c, bool withRootDse) {
-  LDAP* ld = nullptr;
-  if (ldap_initialize(&ld, server->ldapUrl().c_str()) != LDAP_SUCCESS) return -1;
-  const int version = LDAP_VERSION3;
-  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  berval password{std::strlen(kSecret), const_cast<char*>(kSecret)};
-  long size = -1;
-  LDAPMessage* result = nullptr;
-  char attribute[] = "vornXMLPlist";
-  char* attributes[] = {attribute, nullptr};
-  const std::string base = std::string("cn=groups,") + kolt::testing::Slapd::kBaseDn;
-  const std::string filter = "(&(objectClass=vornGroup)(cn=" + c.groupName + "))";
-  if (withRootDse) {
-    // What every kolt node does at opening: learn the search base.
-    LDAPMessage* dse = nullptr;
-    char namingContexts[] = "namingContexts";
-    char* dseAttributes[] = {namingContexts, nullptr};
-    ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", dseAttributes, 0, nullptr,
-                      nullptr, nullptr, 0, &dse);
-    ldap_msgfree(dse);
-  }
-  if (ldap_sasl_bind_s(ld, c.userDn.c_str(), LDAP_SASL_SIMPLE, &password, nullptr, nullptr,
-                       nullptr) == LDAP_SUCCESS &&
-      ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_ONELEVEL, filter.c_str(), attributes, 0,
-                        nullptr, nullptr, nullptr, 1, &result) == LDAP_SUCCESS) {
-    if (LDAPMessage* entry = ldap_first_entry(ld, result)) {
-      if (berval** values = ldap_get_values_len(ld, entry, attribute)) {
-        if (values[0] != nullptr) size = static_cast<long>(values[0]->bv_len);
-        ldap_value_free_len(values);
-      }
-    }
-  }
-  if (result != nullptr) ldap_msgfree(result);
-  ldap_unbind_ext_s(ld, nullptr, nullptr);
-  return size;
+  return kolt::bench::runRawRecordRead(rawReadOf(c, "vornXMLPlist", withRootDse));
 }
 
 // Bind and search for the record's change stamp alone (entryCSN): the least
 // any client must do to learn whether the record changed. True when the
 // stamp came back.
 bool rawStamp(const Case& c) {
-  LDAP* ld = nullptr;
-  if (ldap_initialize(&ld, server->ldapUrl().c_str()) != LDAP_SUCCESS) return false;
-  const int version = LDAP_VERSION3;
-  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  berval password{std::strlen(kSecret), const_cast<char*>(kSecret)};
-  bool found = false;
-  LDAPMessage* result = nullptr;
-  char attribute[] = "entryCSN";
-  char* attributes[] = {attribute, nullptr};
-  const std::string base = std::string("cn=groups,") + kolt::testing::Slapd::kBaseDn;
-  const std::string filter = "(&(objectClass=vornGroup)(cn=" + c.groupName + "))";
-  if (ldap_sasl_bind_s(ld, c.userDn.c_str(), LDAP_SASL_SIMPLE, &password, nullptr, nullptr,
-                       nullptr) == LDAP_SUCCESS &&
-      ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_ONELEVEL, filter.c_str(), attributes, 0,
-                        nullptr, nullptr, nullptr, 1, &result) == LDAP_SUCCESS) {
-    if (LDAPMessage* entry = ldap_first_entry(ld, result)) {
-      if (berval** values = ldap_get_values_len(ld, entry, attribute)) {
-        found = values[0] != nullptr && values[0]->bv_len > 0;
-        ldap_value_free_len(values);
-      }
-    }
-  }
-  if (result != nullptr) ldap_msgfree(result);
-  ldap_unbind_ext_s(ld, nullptr, nullptr);
-  return found;
+  return kolt::bench::runRawRecordRead(rawReadOf(c, "entryCSN", false)) > 0;
 }
 
 void rawLdapStamp(benchmark::State& state, Case* c) {
