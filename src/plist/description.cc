@@ -2,6 +2,7 @@
 // descriptions: dictionaries as { key = value; }, arrays as ( a, b ).
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -149,17 +150,20 @@ class Writer {
   static constexpr std::size_t kSlack = 64;   // room beyond a piece that it may write
 
   [[gnu::always_inline]] char* room(std::size_t n) {
-    if (used_ + n + kSlack > sizeof buffer_) [[unlikely]]
+    if (used_ + n + kSlack > kSize) [[unlikely]]
       flush();
-    return buffer_ + used_;
+    return buffer_.get() + used_;
   }
   [[gnu::noinline]] void flush() {
-    out_.append(buffer_, used_);
+    out_.append(buffer_.get(), used_);
     used_ = 0;
   }
 
   std::string& out_;
-  char buffer_[8192];
+  // On the heap: an object's description describes its members with a
+  // writer of their own, and members may nest as deep as the parser allows.
+  static constexpr std::size_t kSize = 8192;
+  std::unique_ptr<char[]> buffer_{new char[kSize]};
   std::size_t used_ = 0;
 };
 
