@@ -88,9 +88,12 @@ bool printsUnquoted(std::string_view s) {
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
-  ~Writer() { flush(); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
+
+  // Hands the rest of the text to the string. Called once at the end, and
+  // not from a destructor, so that a failed allocation still throws.
+  void finish() { flush(); }
 
   [[gnu::always_inline]] void add(std::string_view t) {
     const std::size_t n = t.size();
@@ -297,6 +300,7 @@ std::string Value::description() const {
 void Value::appendDescription(std::string* out) const {
   Writer writer(*out);
   describe(writer, *this, 0, true);
+  writer.finish();
 }
 
 }  // namespace kolt
