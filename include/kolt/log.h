@@ -98,6 +98,9 @@ KOLT_EXPORT std::string formatMessage(std::string_view format,
 
 // Sends one finished line to the process-wide sink.
 KOLT_EXPORT void emitLogLine(int priority, const std::string& line);
+// The same for a NUL-terminated line that lies inside a larger buffer, so a
+// caller can send a long text behind different prefixes without copying it.
+KOLT_EXPORT void emitLogLine(int priority, const char* line);
 
 // The diagnostic log: one line built from `format` to the sink at
 // kDiagnosticPriority. No prefix or level is added.

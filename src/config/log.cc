@@ -190,12 +190,16 @@ std::string formatMessage(std::string_view format, std::initializer_list<FormatA
 }
 
 void emitLogLine(int priority, const std::string& line) {
+  emitLogLine(priority, line.c_str());
+}
+
+void emitLogLine(int priority, const char* line) {
   Sink& s = sink();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.handler != nullptr) {
-    s.handler(priority, line.c_str(), s.context);
+    s.handler(priority, line, s.context);
   } else {
-    syslog(priority, "%s", line.c_str());
+    syslog(priority, "%s", line);
   }
 }
 

@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "config/generation.h"
@@ -59,20 +61,46 @@ Value& volumesOf(Value& record) {
   return *volumes;
 }
 
-// Logs `format` with the record as redactVornSecrets prints it, without
-// copying the record (it holds every volume's configuration): the secret is
-// masked in place for the line and put back.
-void logRedacted(const char* format, Value& record) {
-  std::optional<Value> topSecret, globalSecret;
-  Value* globals = record.find("globals");
-  if (Value* s = record.find("sharedSecret")) topSecret = std::exchange(*s, Value(kRedactedSecret));
-  if (Value* s = globals ? globals->find("sharedSecret") : nullptr) {
-    globalSecret = std::exchange(*s, Value(kRedactedSecret));
+// The record's lines, "buildSanConfig step 4 with %@" and "buildSanConfig
+// saving config %@": the record as redactVornSecrets prints it, without
+// copying the record (it holds every volume's configuration); the secret is
+// masked in place for the description and put back. The description lies
+// behind room for the longer prefix, so that a build which changed nothing
+// in the record sends the very same text again behind the second prefix:
+// describing a whole configuration is most of what such a build costs.
+class RecordLine {
+ public:
+  static constexpr std::string_view kFetched = "buildSanConfig step 4 with ";
+  static constexpr std::string_view kSaving = "buildSanConfig saving config ";
+
+  // Replaces the kept description with that of `record`.
+  void describe(Value& record) {
+    std::optional<Value> topSecret, globalSecret;
+    Value* globals = record.find("globals");
+    if (Value* s = record.find("sharedSecret")) topSecret = std::exchange(*s, Value(kRedactedSecret));
+    if (Value* s = globals ? globals->find("sharedSecret") : nullptr) {
+      globalSecret = std::exchange(*s, Value(kRedactedSecret));
+    }
+    text_.assign(kRoom, ' ');
+    record.appendDescription(&text_);
+    if (topSecret) *record.find("sharedSecret") = std::move(*topSecret);
+    if (globalSecret) *globals->find("sharedSecret") = std::move(*globalSecret);
+    described_ = true;
   }
-  log(format, record);
-  if (topSecret) *record.find("sharedSecret") = std::move(*topSecret);
-  if (globalSecret) *globals->find("sharedSecret") = std::move(*globalSecret);
-}
+  bool described() const { return described_; }
+
+  // Sends the kept description behind `prefix` (kFetched or kSaving).
+  void emit(std::string_view prefix) {
+    char* line = text_.data() + (kRoom - prefix.size());
+    prefix.copy(line, prefix.size());
+    emitLogLine(kDiagnosticPriority, line);
+  }
+
+ private:
+  static constexpr std::size_t kRoom = std::max(kFetched.size(), kSaving.size());
+  std::string text_;
+  bool described_ = false;
+};
 
 // True for the record that a create which failed before its first save
 // leaves: no name, no UUID, no controllers and no volumes. Only such a record
@@ -156,8 +184,10 @@ std::optional<Error> build(const std::string* nodeName, const std::string* userN
     }
     if (std::optional<Error> error = createRecords(*directory, *local)) return error;
   }
+  RecordLine recordLine;
   if (record) {
-    logRedacted("buildSanConfig step 4 with %@", *record);
+    recordLine.describe(*record);
+    recordLine.emit(RecordLine::kFetched);
   } else {
     log("buildSanConfig step 4 with %@", std::optional<Value>());
   }
@@ -220,6 +250,9 @@ std::optional<Error> build(const std::string* nodeName, const std::string* userN
     globals.set("sanState", "active");
     flags = kBuildPublish;
   }
+  // A fetched record that had to be given "volumes" has changed, though no
+  // change flag says so.
+  const bool hadVolumes = record->findDictionary("volumes") != nullptr;
   // Both made present first: adding one to the record would move the other.
   volumesOf(*record);
   Value& globals = globalsOf(*record);
@@ -271,7 +304,11 @@ std::optional<Error> build(const std::string* nodeName, const std::string* userN
 
   const bool hadAliasFile = applyAliasFile(*record, ourUUID, &flags);
 
-  logRedacted("buildSanConfig saving config %@", *record);
+  // Every change to a fetched record sets a change flag, but for the
+  // "volumes" made present above: without either, the record is as it was
+  // described at step 4.
+  if (flags != 0 || !hadVolumes || !recordLine.described()) recordLine.describe(*record);
+  recordLine.emit(RecordLine::kSaving);
   slot.reset();
   if (flags != 0 && saveVornConfig(*directory, *record, &sanName, true, &slot) != 0) {
     return orFallback(std::move(slot), "Unable to save the SAN configuration");

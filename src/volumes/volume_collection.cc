@@ -238,11 +238,15 @@ void buildVolumeConfig(Value& volumes, int* changeFlags) {
   for (const std::string& volume : unseen) {
     Value* entry = volumes.find(volume);
     if (entry == nullptr || !entry->isDictionary()) continue;
-    Array& controllers = controllersOf(*entry);
     if (*changeFlags & kBuildNewController) {
-      controllers.push_back(Value(ourUUID));
-    } else if (containsString(controllers, ourUUID)) {
-      std::erase_if(controllers, [&](const Value& v) {
+      controllersOf(*entry).push_back(Value(ourUUID));
+      continue;
+    }
+    // Only a listing that names this controller is touched: the build tells
+    // a changed record by its change flags alone.
+    Array* controllers = entry->findArray(controllersKey);
+    if (controllers != nullptr && containsString(*controllers, ourUUID)) {
+      std::erase_if(*controllers, [&](const Value& v) {
         const std::string* s = v.asString();
         return s && *s == ourUUID;
       });
