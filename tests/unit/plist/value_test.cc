@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 
 #include "unit/plist/plist_test_support.h"
 
@@ -126,20 +127,16 @@ TEST(ValueTest, PrintedFormKeepsDeepIndentationAndLongText) {
 }
 
 TEST(ValueTest, DatesPrintWithSignedAndLongYears) {
-  const struct {
-    double seconds;
-    const char* printed;
-    const char* xml;
-  } cases[] = {
+  const std::tuple<double, const char*, const char*> cases[] = {
       {-63200000000.0, "-002-04-10 12:26:40 +0000", "-0002-04-10T12:26:40Z"},
       {-63114076800.0, "0000-12-30 00:00:00 +0000", "0000-12-30T00:00:00Z"},
       {252423993600.0, "10000-01-01 00:00:00 +0000", "10000-01-01T00:00:00Z"},
       {-7.99e18, "-253193018669-07-31 03:33:20 +0000", "-253193018669-07-31T03:33:20Z"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Value::date(c.seconds).description(), c.printed);
-    const std::string xml = *writeXmlPropertyList(Value::date(c.seconds));
-    EXPECT_NE(xml.find(std::string("<date>") + c.xml + "</date>"), std::string::npos) << xml;
+  for (const auto& [seconds, printed, inXml] : cases) {
+    EXPECT_EQ(Value::date(seconds).description(), printed);
+    const std::string xml = *writeXmlPropertyList(Value::date(seconds));
+    EXPECT_NE(xml.find(std::string("<date>") + inXml + "</date>"), std::string::npos) << xml;
   }
 }
 

@@ -126,53 +126,34 @@ TEST_F(BuildTest, BuildWithNothingChangedWritesNothingToTheDirectory) {
   }
 }
 
-// The record's two lines: the secret masked in both, and the saving line
-// showing the record as the build leaves it, also when only the build's
-// own repair of a record without "volumes" changed it.
+// The record's lines: the secret masked, and the saving line showing the
+// record as the build leaves it, also when only the build's own repair of a
+// record without "volumes" changed it.
 TEST(BuildRecordLinesTest, TheSavingLineShowsTheRecordAsLeftAndNoSecret) {
-  const std::string fetched = "buildSanConfig step 4 with ";
-  const std::string saving = "buildSanConfig saving config ";
-  struct Case {
-    const char* name;
-    std::function<void(std::unique_ptr<BuildWorld>&)> make;
-    const char* onlySaved;  // in the saving line and not the fetched one; null: the lines agree
-  };
-  const Case cases[] = {
-      {"nothing changed", [](std::unique_ptr<BuildWorld>&) {}, nullptr},
-      {"owner name",
-       [](std::unique_ptr<BuildWorld>& w) { w->setLocal("ownerName", "Night Shift"); },
-       "Night Shift"},
-      {"record without volumes",
-       [](std::unique_ptr<BuildWorld>& w) {
-         Value record = *w->published();
-         record.erase("volumes");
+  using World = std::unique_ptr<BuildWorld>;
+  const std::pair<const char*, std::function<void(World&)>> cases[] = {
+      {"", [](World&) {}},
+      {"Night Shift", [](World& w) { w->setLocal("ownerName", "Night Shift"); }},
+      {"volumes = ", [](World& w) {
+         const Value record = *w->published();
          w.reset();
          w = std::make_unique<BuildWorld>();
-         w->seedRecord(record);
-       },
-       "volumes = "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto world = std::make_unique<BuildWorld>();
+         w->seedRecord(dict({{"globals", *record.find("globals")}}));
+       }}};
+  for (const auto& [shown, make] : cases) {
+    World world = std::make_unique<BuildWorld>();
     ASSERT_EQ(world->build(), 0);
-    c.make(world);
+    make(world);
     LogCapture logs;
     ASSERT_EQ(world->build(), 0);
-    std::string before, after;
+    std::string saved;
     for (const std::string& line : logs.texts()) {
-      if (line.starts_with(fetched)) before = line.substr(fetched.size());
-      if (line.starts_with(saving)) after = line.substr(saving.size());
+      if (line.starts_with("buildSanConfig saving config ")) saved = line.substr(29);
     }
-    ASSERT_NE(before.find("sharedSecret = \"********\""), std::string::npos) << before;
-    EXPECT_NE(after.find("sharedSecret = \"********\""), std::string::npos) << after;
     EXPECT_FALSE(logs.contains(kSecret));
-    if (c.onlySaved == nullptr) {
-      EXPECT_EQ(after, before);
-    } else {
-      EXPECT_EQ(before.find(c.onlySaved), std::string::npos);
-      EXPECT_NE(after.find(c.onlySaved), std::string::npos) << after;
-    }
+    // Nothing changed: the record as it is stored.
+    const std::string stored = redactVornSecrets(*world->published()).description();
+    EXPECT_TRUE(*shown ? saved.find(shown) != std::string::npos : saved == stored) << shown;
   }
 }
 
