@@ -1,9 +1,9 @@
 // The controller-side build.
 #include "kolt/build.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -77,7 +77,9 @@ class RecordLine {
   void describe(Value& record) {
     std::optional<Value> topSecret, globalSecret;
     Value* globals = record.find("globals");
-    if (Value* s = record.find("sharedSecret")) topSecret = std::exchange(*s, Value(kRedactedSecret));
+    if (Value* s = record.find("sharedSecret")) {
+      topSecret = std::exchange(*s, Value(kRedactedSecret));
+    }
     if (Value* s = globals ? globals->find("sharedSecret") : nullptr) {
       globalSecret = std::exchange(*s, Value(kRedactedSecret));
     }
